@@ -1,0 +1,62 @@
+// The select descriptor: DESCRIBE reports the select list through it and FETCH
+// delivers each row into the value buffers it points to.  The record, its
+// arrays and its name areas belong to the access layer; the value buffers V[i]
+// belong to the program, which allocates and frees them.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int MAX_SELECT_COLUMNS = 256;
+inline constexpr int COLUMN_NAME_LENGTH = 30;
+
+// Type codes DESCRIBE reports (the classic internal codes) and the two that
+// FETCH accepts.
+enum ColumnKind : uint8_t {
+  KIND_CHARACTER = 1,
+  KIND_NUMBER = 2,
+  KIND_LONG = 8,
+  KIND_ROWID = 11,
+  KIND_DATE = 12,
+  KIND_RAW = 23,
+  KIND_LONG_RAW = 24,
+};
+inline constexpr uint16_t FETCH_AS_TEXT = 1;
+inline constexpr uint16_t FETCH_AS_RAW = 24;
+inline constexpr uint16_t NULL_PERMITTED_BIT = 0x8000;
+
+struct SelectDescriptor {
+  int16_t N = 0;            // entries; after DESCRIBE the program sets it to F
+  char** V = nullptr;       // value buffer of each column (program-owned)
+  int32_t* L = nullptr;     // described size / precision-scale word, then buffer length
+  uint16_t* T = nullptr;    // described type (+ NULL bit), then fetch type
+  int16_t** I = nullptr;    // indicator variables: never supplied
+  int16_t F = 0;            // select-list items found; negated when above N
+  char** S = nullptr;       // column-name areas, M[i] characters, blank-padded
+  int16_t* M = nullptr;     // name area lengths
+  int16_t* C = nullptr;     // found name lengths
+  char** X = nullptr;       // indicator-name areas: absent
+  int16_t* Y = nullptr;
+  int16_t* Z = nullptr;
+};
+
+// Returns null when memory runs out; nothing stays allocated then.
+SelectDescriptor* alloc_descriptor(int entries, int name_length, int indicator_name_length);
+// Releases the record, its arrays and its name areas, not the value buffers.
+void free_descriptor(SelectDescriptor* descriptor);
+
+struct NullSplit {
+  uint16_t type;
+  bool null_permitted;
+};
+NullSplit split_null_flag(uint16_t type_code);
+
+struct PrecisionScale {
+  int precision;  // 0 to 255
+  int scale;      // -128 to 127
+};
+PrecisionScale split_precision_scale(int32_t length_word);
+int32_t make_precision_scale(int precision, int scale);
+
+// Stores a column name the way DESCRIBE does: cut at the area's length,
+// blank-padded, no terminating zero inside the area.
+void descriptor_set_name(SelectDescriptor& d, int i, const char* name, int length);

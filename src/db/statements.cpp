@@ -1,0 +1,91 @@
+// Dispatches the statement set to the backend chosen at CONNECT.
+
+#include "db/statements.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "db/backend.h"
+#include "db/status_area.h"
+#include "db/target.h"
+
+static std::unique_ptr<Backend> connection;
+
+static Backend* connected() {
+  if (!connection) status_fail(status_area, -1, "not connected to a database");
+  return connection.get();
+}
+
+void db_connect(std::string_view userid) {
+  status_reset(status_area);
+  connection.reset();
+  const SplitUserid parts = split_userid(userid);
+  Target target;
+  if (!parts.target.empty()) {
+    target = parse_target(parts.target);
+  } else if (const char* setting = std::getenv("KESTREL_DATABASE"); setting && *setting) {
+    target = parse_target(setting);
+    if (target.kind == TargetKind::NONE) {
+      status_fail(status_area, -1, "KESTREL_DATABASE must begin sqlite:, odbc: or postgresql:");
+      return;
+    }
+  } else {
+    status_fail(status_area, -1, "no database named: set KESTREL_DATABASE or end the userid @TARGET");
+    return;
+  }
+  const Login login{parts.name, parts.password};
+  switch (target.kind) {
+    case TargetKind::SQLITE:
+      connection = sqlite_connect(target.spec, login, status_area);
+      break;
+    case TargetKind::ODBC:
+      status_fail(status_area, -1, "odbc: databases are not supported by this build");
+      break;
+    case TargetKind::POSTGRESQL:
+      status_fail(status_area, -1, "postgresql: databases are not supported by this build");
+      break;
+    case TargetKind::NONE:
+      break;
+  }
+  if (status_area.status_code != STATUS_OK) connection.reset();
+}
+
+void db_prepare(std::string_view statement_text) {
+  status_reset(status_area);
+  if (Backend* b = connected()) b->prepare(statement_text, status_area);
+}
+
+void db_declare_cursor() {}
+
+void db_open() {
+  status_reset(status_area);
+  if (Backend* b = connected()) b->open(status_area);
+}
+
+void db_describe(SelectDescriptor& descriptor) {
+  status_reset(status_area);
+  if (Backend* b = connected()) b->describe(descriptor, status_area);
+}
+
+void db_fetch(SelectDescriptor& descriptor) {
+  status_reset(status_area);
+  if (Backend* b = connected()) b->fetch(descriptor, status_area);
+}
+
+void db_close() {
+  status_reset(status_area);
+  if (Backend* b = connected()) b->close(status_area);
+}
+
+void db_commit_release() {
+  status_reset(status_area);
+  if (Backend* b = connected()) {
+    b->commit_release(status_area);
+    if (status_area.status_code == STATUS_OK) connection.reset();
+  }
+}
+
+void db_rollback() {
+  status_reset(status_area);
+  if (Backend* b = connected()) b->rollback(status_area);
+}

@@ -1,0 +1,31 @@
+#include "db/status_area.h"
+
+#include <cstring>
+
+StatusArea status_area;
+
+static void set_message(StatusArea& area, std::string_view message) {
+  size_t n = message.size();
+  if (n > MESSAGE_TEXT_CAPACITY) {
+    n = MESSAGE_TEXT_CAPACITY;
+    // Do not leave half a multi-byte character at the cut.
+    while (n > 0 && (static_cast<unsigned char>(message[n]) & 0xC0) == 0x80) n--;
+  }
+  std::memcpy(area.message_text, message.data(), n);
+  std::memset(area.message_text + n, ' ', MESSAGE_TEXT_CAPACITY - n);
+  area.message_text[MESSAGE_TEXT_CAPACITY] = '\0';
+  area.message_length = static_cast<uint16_t>(n);
+}
+
+void status_reset(StatusArea& area) {
+  area.status_code = STATUS_OK;
+  // FETCH resets the area once a row: skip the blank fill when it is clean.
+  if (area.message_length != 0 || area.message_text[0] != ' ') set_message(area, "");
+}
+
+void status_fail(StatusArea& area, int32_t code, std::string_view message) {
+  if (code > 0) code = -code;
+  if (code == STATUS_OK || code == STATUS_VALUE_CUT) code = -1;
+  area.status_code = code;
+  set_message(area, message);
+}

@@ -1,0 +1,101 @@
+#include "db/value_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+bool deliver_text(char* buffer, int32_t len, const char* value, size_t n) {
+  const size_t cap = static_cast<size_t>(len);
+  const bool whole = n <= cap;
+  if (!whole) n = cap;
+  std::memcpy(buffer, value, n);
+  std::memset(buffer + n, ' ', cap - n);
+  return whole;
+}
+
+bool deliver_raw(char* buffer, int32_t len, const void* value, size_t n) {
+  const size_t cap = static_cast<size_t>(len);
+  const bool whole = n <= cap;
+  if (!whole) n = cap;
+  if (n) std::memcpy(buffer, value, n);
+  std::memset(buffer + n, 0, cap - n);
+  return whole;
+}
+
+bool deliver_hex(char* buffer, int32_t len, const void* value, size_t n) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  const size_t cap = static_cast<size_t>(len);
+  const bool whole = n <= cap / 2;
+  if (!whole) n = cap / 2;
+  const auto* bytes = static_cast<const unsigned char*>(value);
+  for (size_t i = 0; i < n; i++) {
+    buffer[2 * i] = kDigits[bytes[i] >> 4];
+    buffer[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+  std::memset(buffer + 2 * n, ' ', cap - 2 * n);
+  // An odd buffer length leaves room for half a byte only: that is a cut too.
+  if (!whole && cap % 2 == 1) buffer[cap - 1] = kDigits[bytes[n] >> 4];
+  return whole;
+}
+
+void format_date(char out[9], int year, int month, int day) {
+  static const char kMonths[] = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
+  const int yy = ((year % 100) + 100) % 100;
+  out[0] = static_cast<char>('0' + day / 10);
+  out[1] = static_cast<char>('0' + day % 10);
+  out[2] = '-';
+  std::memcpy(out + 3, kMonths + 3 * (month - 1), 3);
+  out[6] = '-';
+  out[7] = static_cast<char>('0' + yy / 10);
+  out[8] = static_cast<char>('0' + yy % 10);
+}
+
+size_t format_int64(char out[24], int64_t value) {
+  return static_cast<size_t>(std::to_chars(out, out + 24, value).ptr - out);
+}
+
+size_t format_double(char* out, size_t capacity, double value, int32_t width) {
+  auto r = std::to_chars(out, out + capacity, value, std::chars_format::fixed);
+  if (r.ec == std::errc() && r.ptr - out <= width) return static_cast<size_t>(r.ptr - out);
+  r = std::to_chars(out, out + capacity, value);
+  return r.ec == std::errc() ? static_cast<size_t>(r.ptr - out) : 0;
+}
+
+static bool digits(const char* p, int count, int* value) {
+  int v = 0;
+  for (int i = 0; i < count; i++) {
+    if (p[i] < '0' || p[i] > '9') return false;
+    v = v * 10 + (p[i] - '0');
+  }
+  *value = v;
+  return true;
+}
+
+static int days_in_month(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+bool parse_iso_date(const char* text, size_t n, int* year, int* month, int* day) {
+  if (n < 10 || text[4] != '-' || text[7] != '-') return false;
+  if (!digits(text, 4, year) || !digits(text + 5, 2, month) || !digits(text + 8, 2, day)) return false;
+  if (n > 10 && text[10] != ' ' && text[10] != 'T') return false;
+  return *month >= 1 && *month <= 12 && *day >= 1 && *day <= days_in_month(*year, *month);
+}
+
+bool julian_day_to_date(double jd, int* year, int* month, int* day) {
+  // The range SQLite's own date functions accept: years 0000 to 9999.
+  if (!(jd >= 1721059.5 && jd < 5373484.5)) return false;
+  const long z = static_cast<long>(std::floor(jd + 0.5));
+  const long alpha = static_cast<long>((z - 1867216.25) / 36524.25);
+  const long a = z + 1 + alpha - alpha / 4;
+  const long b = a + 1524;
+  const long c = static_cast<long>((b - 122.1) / 365.25);
+  const long d = static_cast<long>(365.25 * c);
+  const long e = static_cast<long>((b - d) / 30.6001);
+  *day = static_cast<int>(b - d - static_cast<long>(30.6001 * e));
+  *month = static_cast<int>(e < 14 ? e - 1 : e - 13);
+  *year = static_cast<int>(*month > 2 ? c - 4716 : c - 4715);
+  return true;
+}

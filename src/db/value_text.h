@@ -1,0 +1,36 @@
+// Character forms of values, shared by the backends so that every database
+// delivers the same text for the same value.  None of these allocate: they run
+// once per value on the fetch path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Copies n bytes into a buffer of length len and blank-fills the rest.
+// Returns false when the value had to be cut to len.
+bool deliver_text(char* buffer, int32_t len, const char* value, size_t n);
+
+// Raw bytes: copies at most len and zero-fills the rest, so no byte of an
+// earlier row survives.  Returns false when cut.
+bool deliver_raw(char* buffer, int32_t len, const void* value, size_t n);
+
+// Two upper-case hexadecimal digits a byte, blank-filled; false when cut.
+bool deliver_hex(char* buffer, int32_t len, const void* value, size_t n);
+
+// DD-MON-YY with the month in capitals; writes 9 characters, no zero.
+void format_date(char out[9], int year, int month, int day);
+
+// Decimal text of an integer; returns its length (at most 20).
+size_t format_int64(char out[24], int64_t value);
+
+// Text of a double that reads back as the same double: plain decimal notation
+// when it fits in width, otherwise the shortest form with an exponent.
+// Returns its length (at most 40 for the exponent form).
+size_t format_double(char* out, size_t capacity, double value, int32_t width);
+
+// Parses the date part of ISO-8601 text (YYYY-MM-DD, optionally followed by a
+// time); false when the text is no such date.
+bool parse_iso_date(const char* text, size_t n, int* year, int* month, int* day);
+
+// Gregorian calendar date of a Julian day number.
+bool julian_day_to_date(double jd, int* year, int* month, int* day);

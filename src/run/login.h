@@ -1,0 +1,5 @@
+// Completes the user id from the console when the command line left part of
+// it out, and logs on.  Returns only when logged on.
+#pragma once
+
+void oracle_login();

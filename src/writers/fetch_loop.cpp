@@ -1,0 +1,46 @@
+#include "writers/fetch_loop.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "db/query.h"
+#include "db/statements.h"
+#include "db/status_area.h"
+#include "run/run_settings.h"
+#include "run/signal_error.h"
+#include "writers/output_file.h"
+
+void report_write_error() {
+  signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Error writing output file %s.", run_settings.file_name);
+  __builtin_unreachable();
+}
+
+void write_value(OutputFile& out, const char* value, int32_t len) {
+  const void* zero = std::memchr(value, '\0', static_cast<size_t>(len));
+  const size_t n = zero ? static_cast<size_t>(static_cast<const char*>(zero) - value) : static_cast<size_t>(len);
+  output_write(out, value, n);
+}
+
+static void print_count(int64_t rows) { std::printf("%6" PRId64 " rows processed\n", rows); }
+
+int64_t run_fetch_loop(RowBody body) {
+  SelectDescriptor& d = *select_descriptor;
+  OutputFile& out = *run_settings.output_file;
+  int64_t rows = 0;
+  int64_t rows_cut = 0;
+  for (;;) {
+    db_fetch(d);
+    const int32_t status = status_area.status_code;
+    if (status != STATUS_OK && status != STATUS_VALUE_CUT) break;
+    if (status == STATUS_VALUE_CUT) rows_cut++;
+    if (++rows % 10 == 0) print_count(rows);
+    body(out, d);
+    if (out.failed) report_write_error();
+  }
+  if (status_area.status_code != STATUS_NO_MORE_ROWS)
+    signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error fetching data");
+  print_count(rows);
+  if (rows_cut > 0) std::printf("Warning: %" PRId64 " rows had values cut to their column width\n", rows_cut);
+  return rows;
+}

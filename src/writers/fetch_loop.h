@@ -1,0 +1,22 @@
+// The fetch loop all three writers share: FETCH until the end of the rows,
+// a progress line every ten rows, the final count, and the checks that a
+// fetch or a write failure ends the run.
+#pragma once
+
+#include <cstdint>
+
+#include "db/descriptor.h"
+
+struct OutputFile;
+
+using RowBody = void (*)(OutputFile& out, const SelectDescriptor& d);
+
+// Returns the number of rows written.
+int64_t run_fetch_loop(RowBody body);
+
+// Reports a failed write of the output file; does not return.
+[[noreturn]] void report_write_error();
+
+// Writes value up to its first zero byte, at most len bytes (the buffer's
+// terminating zero sits at V[i][L[i]]).
+void write_value(OutputFile& out, const char* value, int32_t len);

@@ -1,0 +1,57 @@
+// The output file.  A regular file is written under a temporary name beside
+// FILE and renamed over it only when the run succeeds, so a failed run never
+// truncates or half-writes what was there; a FIFO or device is written in
+// place.  Writes go through one large buffer; every write, the flush and the
+// close are checked, and the first failure sticks in `failed`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+struct OutputFile {
+  int fd = -1;
+  std::string path;       // where the data lands: FILE, or the target of its link
+  std::string temp_path;  // empty when written in place
+  char* buffer = nullptr;
+  size_t used = 0;
+  size_t capacity = 0;
+  bool failed = false;
+};
+
+// Creates the file (or its temporary stand-in); false when it cannot be made.
+bool output_open(OutputFile& file, const char* file_name);
+
+bool output_flush(OutputFile& file);
+bool output_write_slow(OutputFile& file, const void* data, size_t n);
+
+inline bool output_write(OutputFile& file, const void* data, size_t n) {
+  if (n <= file.capacity - file.used) {
+    std::memcpy(file.buffer + file.used, data, n);
+    file.used += n;
+    return true;
+  }
+  return output_write_slow(file, data, n);
+}
+
+inline bool output_put(OutputFile& file, char c) {
+  if (file.used < file.capacity) {
+    file.buffer[file.used++] = c;
+    return true;
+  }
+  return output_write(file, &c, 1);
+}
+
+// Flushes and moves to offset 0; false when the file cannot be repositioned.
+bool output_rewind(OutputFile& file);
+
+// The offset the next byte will be written at.
+int64_t output_tell(const OutputFile& file);
+
+// Flushes, closes and puts the file in place.  False on any failure, after
+// which the file is discarded.
+bool output_commit(OutputFile& file);
+
+// Closes and removes the temporary file; FILE stays as it was.
+void output_discard(OutputFile& file);
