@@ -33,3 +33,4 @@ struct Login {
 };
 
 std::unique_ptr<Backend> sqlite_connect(std::string_view path, const Login& login, StatusArea& status);
+std::unique_ptr<Backend> postgres_connect(std::string_view conninfo, const Login& login, StatusArea& status);

@@ -42,7 +42,7 @@ void db_connect(std::string_view userid) {
       status_fail(status_area, -1, "odbc: databases are not supported by this build");
       break;
     case TargetKind::POSTGRESQL:
-      status_fail(status_area, -1, "postgresql: databases are not supported by this build");
+      connection = postgres_connect(target.spec, login, status_area);
       break;
     case TargetKind::NONE:
       break;
