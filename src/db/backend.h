@@ -33,4 +33,6 @@ struct Login {
 };
 
 std::unique_ptr<Backend> sqlite_connect(std::string_view path, const Login& login, StatusArea& status);
+// target: a data source name, or a connection string (it holds a '=').
+std::unique_ptr<Backend> odbc_connect(std::string_view target, const Login& login, StatusArea& status);
 std::unique_ptr<Backend> postgres_connect(std::string_view conninfo, const Login& login, StatusArea& status);

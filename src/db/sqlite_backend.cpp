@@ -78,6 +78,7 @@ class SqliteBackend final : public Backend {
   void prepare(std::string_view statement, StatusArea& status) override {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
+    statement_.assign(statement);
     if (sqlite3_prepare_v2(db_, statement.data(), static_cast<int>(statement.size()), &stmt_, nullptr) != SQLITE_OK)
       fail(status);
   }
@@ -121,7 +122,7 @@ class SqliteBackend final : public Backend {
           scan = scan || needs_scan(t.kind);
       }
     }
-    if (scan && !scan_widths(d, sizes, status)) return;
+    if (scan && !scan_widths(count, sizes, status)) return;
     for (int i = 0; i < described; i++)
       if (needs_scan(kinds_[i])) d.L[i] = sizes[i] > 0 ? sizes[i] : 1;
   }
@@ -171,50 +172,65 @@ class SqliteBackend final : public Backend {
     return not_null != 0;
   }
 
-  // One pass over the result for the longest value of each character and RAW
-  // column, in the bytes its character form takes.
-  bool scan_widths(const SelectDescriptor&, std::vector<int>& sizes, StatusArea& status) {
-    const int n = static_cast<int>(kinds_.size());
-    int rc;
-    while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
-      for (int i = 0; i < n; i++) {
-        if (!needs_scan(kinds_[i]) || sqlite3_column_type(stmt_, i) == SQLITE_NULL) continue;
-        if (kinds_[i] == KIND_RAW) sqlite3_column_blob(stmt_, i);
-        const int bytes = sqlite3_column_bytes(stmt_, i);
-        if (bytes > sizes[i]) sizes[i] = bytes;
-      }
+  // The longest value of each character and RAW column, in the bytes its
+  // character form takes.  One aggregate query over the same statement
+  // costs less than stepping it through the column interface; the columns
+  // are renamed by position, so no name taken from the table is ever put
+  // into SQL text.
+  bool scan_widths(int count, std::vector<int>& sizes, StatusArea& status) {
+    std::string sql = "WITH kestrel_scan(";
+    for (int i = 0; i < count; i++) sql += (i ? ",c" : "c") + std::to_string(i);
+    sql += ") AS (" + statement_ + ") SELECT ";
+    std::vector<int> scanned;
+    for (int i = 0; i < static_cast<int>(kinds_.size()); i++) {
+      if (!needs_scan(kinds_[i])) continue;
+      sql += (scanned.empty() ? "" : ",") + std::string("max(length(CAST(c") + std::to_string(i) + " AS BLOB)))";
+      scanned.push_back(i);
     }
-    if (rc != SQLITE_DONE) {
+    sql += " FROM kestrel_scan";
+    sqlite3_stmt* scan = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &scan, nullptr) != SQLITE_OK ||
+        sqlite3_step(scan) != SQLITE_ROW) {
       fail(status);
+      sqlite3_finalize(scan);
       return false;
     }
-    sqlite3_reset(stmt_);
+    for (size_t k = 0; k < scanned.size(); k++) {
+      const sqlite3_int64 longest = sqlite3_column_int64(scan, static_cast<int>(k));
+      int& size = sizes[static_cast<size_t>(scanned[k])];
+      if (longest > size) size = longest > 0x7FFFFFF ? 0x7FFFFFF : static_cast<int>(longest);
+    }
+    sqlite3_finalize(scan);
     return true;
   }
 
+  // Values are read through sqlite3_value: on a connection opened without a
+  // mutex that is the same object the column calls would use, minus their
+  // per-call bookkeeping, and the text of each value is taken once.
   bool deliver(int i, uint16_t fetch_type, char* buffer, int32_t len) {
-    const int type = sqlite3_column_type(stmt_, i);
+    sqlite3_value* value = sqlite3_column_value(stmt_, i);
+    const int type = sqlite3_value_type(value);
     if (fetch_type == FETCH_AS_RAW) {
       if (type == SQLITE_NULL) return deliver_raw(buffer, len, nullptr, 0);
-      const void* bytes = sqlite3_column_blob(stmt_, i);
-      return deliver_raw(buffer, len, bytes, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+      const void* bytes = sqlite3_value_blob(value);
+      return deliver_raw(buffer, len, bytes, static_cast<size_t>(sqlite3_value_bytes(value)));
     }
     if (type == SQLITE_NULL) return deliver_text(buffer, len, nullptr, 0);
     char text[64];
     switch (kinds_[i]) {
       case KIND_NUMBER:
-        if (type == SQLITE_INTEGER) return deliver_text(buffer, len, text, format_int64(text, sqlite3_column_int64(stmt_, i)));
+        if (type == SQLITE_INTEGER) return deliver_text(buffer, len, text, format_int64(text, sqlite3_value_int64(value)));
         if (type == SQLITE_FLOAT)
-          return deliver_text(buffer, len, text, format_double(text, sizeof text, sqlite3_column_double(stmt_, i), len));
+          return deliver_text(buffer, len, text, format_double(text, sizeof text, sqlite3_value_double(value), len));
         break;
       case KIND_DATE: {
         int y, m, day;
         bool ok;
         if (type == SQLITE_TEXT) {
-          const char* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-          ok = parse_iso_date(t, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)), &y, &m, &day);
+          const char* t = reinterpret_cast<const char*>(sqlite3_value_text(value));
+          ok = parse_iso_date(t, static_cast<size_t>(sqlite3_value_bytes(value)), &y, &m, &day);
         } else {
-          ok = type != SQLITE_BLOB && julian_day_to_date(sqlite3_column_double(stmt_, i), &y, &m, &day);
+          ok = type != SQLITE_BLOB && julian_day_to_date(sqlite3_value_double(value), &y, &m, &day);
         }
         if (ok) {
           format_date(text, y, m, day);
@@ -223,18 +239,19 @@ class SqliteBackend final : public Backend {
         break;
       }
       case KIND_RAW: {
-        const void* bytes = sqlite3_column_blob(stmt_, i);
-        return deliver_hex(buffer, len, bytes, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+        const void* bytes = sqlite3_value_blob(value);
+        return deliver_hex(buffer, len, bytes, static_cast<size_t>(sqlite3_value_bytes(value)));
       }
       default:
         break;
     }
-    const char* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-    return deliver_text(buffer, len, t, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+    const char* t = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    return deliver_text(buffer, len, t, static_cast<size_t>(sqlite3_value_bytes(value)));
   }
 
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  std::string statement_;
   bool done_ = false;
   std::vector<ColumnKind> kinds_;
 };

@@ -39,7 +39,7 @@ void db_connect(std::string_view userid) {
       connection = sqlite_connect(target.spec, login, status_area);
       break;
     case TargetKind::ODBC:
-      status_fail(status_area, -1, "odbc: databases are not supported by this build");
+      connection = odbc_connect(target.spec, login, status_area);
       break;
     case TargetKind::POSTGRESQL:
       connection = postgres_connect(target.spec, login, status_area);

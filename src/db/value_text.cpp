@@ -8,7 +8,7 @@ bool deliver_text(char* buffer, int32_t len, const char* value, size_t n) {
   const size_t cap = static_cast<size_t>(len);
   const bool whole = n <= cap;
   if (!whole) n = cap;
-  std::memcpy(buffer, value, n);
+  if (n) std::memcpy(buffer, value, n);  // a NULL comes as no bytes at all
   std::memset(buffer + n, ' ', cap - n);
   return whole;
 }
@@ -54,7 +54,50 @@ size_t format_int64(char out[24], int64_t value) {
   return static_cast<size_t>(std::to_chars(out, out + 24, value).ptr - out);
 }
 
+// Stored amounts mostly have a few decimals.  The fewest decimals d for
+// which round(value * 10^d) / 10^d gives back value exactly is the shortest
+// plain form, and costs a few multiplications instead of a general
+// shortest-digits search.  Division by an exact power of ten rounds like
+// parsing the text would, so the check is exact.
+static size_t format_few_decimals(char* out, double value) {
+  static const double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  constexpr double kExactLimit = 9007199254740992.0;  // 2^53
+  if (!(value > -kExactLimit && value < kExactLimit)) return 0;
+  for (int d = 0; d < 10; d++) {
+    const double scaled = value * kPow10[d];
+    if (!(scaled > -kExactLimit && scaled < kExactLimit)) return 0;
+    const int64_t m = static_cast<int64_t>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+    if (static_cast<double>(m) / kPow10[d] != value) continue;
+    char digits[24];
+    const uint64_t magnitude = m < 0 ? 0 - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
+    size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+    size_t at = 0;
+    if (m < 0) out[at++] = '-';
+    if (n <= static_cast<size_t>(d)) {  // 0.05: leading zeros before the digits
+      out[at++] = '0';
+      out[at++] = '.';
+      for (size_t z = n; z < static_cast<size_t>(d); z++) out[at++] = '0';
+      std::memcpy(out + at, digits, n);
+      return at + n;
+    }
+    const size_t whole = n - static_cast<size_t>(d);
+    std::memcpy(out + at, digits, whole);
+    at += whole;
+    if (d > 0) {
+      out[at++] = '.';
+      std::memcpy(out + at, digits + whole, static_cast<size_t>(d));
+      at += static_cast<size_t>(d);
+    }
+    return at;
+  }
+  return 0;
+}
+
 size_t format_double(char* out, size_t capacity, double value, int32_t width) {
+  if (capacity >= 32) {
+    const size_t n = format_few_decimals(out, value);
+    if (n > 0 && n <= static_cast<size_t>(width)) return n;
+  }
   auto r = std::to_chars(out, out + capacity, value, std::chars_format::fixed);
   if (r.ec == std::errc() && r.ptr - out <= width) return static_cast<size_t>(r.ptr - out);
   r = std::to_chars(out, out + capacity, value);

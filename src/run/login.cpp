@@ -3,8 +3,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "db/statements.h"
@@ -16,6 +18,18 @@ namespace {
 
 constexpr int ANSWER_CAPACITY = 29;
 
+// The terminal as it was before echo was turned off, for a signal that
+// arrives while the password is typed.
+termios echo_settings;
+
+void restore_echo_and_reraise(int sig) {
+  tcsetattr(STDIN_FILENO, TCSANOW, &echo_settings);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 // Reads one console line without its line end.  End of input counts as an
 // empty answer.  The password is read without echo on a terminal; the line
 // end the user typed is then not shown either, so one is printed.
@@ -24,7 +38,13 @@ void read_answer(const char* prompt, bool secret, char (&answer)[ANSWER_CAPACITY
   std::fflush(stdout);
   termios saved;
   const bool hide = secret && isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+  struct sigaction previous[std::size(kPromptSignals)];
   if (hide) {
+    echo_settings = saved;
+    struct sigaction action = {};
+    action.sa_handler = restore_echo_and_reraise;
+    sigemptyset(&action.sa_mask);
+    for (size_t k = 0; k < std::size(kPromptSignals); k++) sigaction(kPromptSignals[k], &action, &previous[k]);
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
@@ -38,6 +58,7 @@ void read_answer(const char* prompt, bool secret, char (&answer)[ANSWER_CAPACITY
   answer[n] = '\0';
   if (hide) {
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    for (size_t k = 0; k < std::size(kPromptSignals); k++) sigaction(kPromptSignals[k], &previous[k], nullptr);
     std::fputs("\n", stdout);
   }
   if (too_long) {

@@ -8,6 +8,12 @@ static bool two_digits(const char* p, size_t n) {
   return n == 2 && p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9';
 }
 
+static int days_in_month(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 const char* date_to_dbase(char* text) {
   static const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                         "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
@@ -28,6 +34,11 @@ const char* date_to_dbase(char* text) {
   for (int m = 0; m < 12; m++)
     if (month_len == 3 && std::memcmp(month, kMonths[m], 3) == 0) number = m + 1;
   if (!number || !two_digits(day, day_len) || !two_digits(year, year_len)) return date_area;
+  // Text that only looks like a date (a DATE column of a database that does
+  // not check its values) must not give a day the month does not have.
+  const int full_year = (year[0] < '5' ? 2000 : 1900) + (year[0] - '0') * 10 + (year[1] - '0');
+  const int day_number = (day[0] - '0') * 10 + (day[1] - '0');
+  if (day_number < 1 || day_number > days_in_month(full_year, number)) return date_area;
 
   // Two-digit years 00-49 belong to this century, 50-99 to the last.
   date_area[0] = year[0] < '5' ? '2' : '1';

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 
 namespace {
@@ -51,33 +52,70 @@ bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
+// The temporary file a signal must not leave behind.  Set only while the
+// path's storage is stable, read by the handler.
+volatile const char* pending_temp_path = nullptr;
+
+// Interrupted runs end as the signal asks, but leave FILE as it was.
+void remove_temp_and_reraise(int sig) {
+  if (const char* path = const_cast<const char*>(pending_temp_path)) ::unlink(path);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void watch_signals() {
+  struct sigaction action = {};
+  action.sa_handler = remove_temp_and_reraise;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) {
+    struct sigaction old;
+    // A signal the caller chose to ignore stays ignored (nohup, ulimit -f).
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &action, nullptr);
+  }
+}
+
 mode_t creation_mode() {
   const mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
 }
 
+// The temporary file's name: FILE's own name and a marker a person can
+// recognise, kept within the 255 bytes a name may have.
+std::string temp_template(const std::string& path) {
+  static const char kMarker[] = ".kestrel-tmp-XXXXXX";
+  std::string base = base_of(path);
+  const size_t room = 255 - (sizeof kMarker - 1);
+  if (base.size() > room) base.resize(room);
+  return folder_of(path) + "/" + base + kMarker;
+}
+
 }  // namespace
 
 bool output_open(OutputFile& file, const char* file_name) {
   file = OutputFile{};
-  file.path = resolve_links(file_name);
   struct stat st;
-  const bool exists = ::stat(file.path.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {
-    // A FIFO or a device cannot be replaced: write it in place.
-    file.fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A FIFO or a device cannot be replaced: write it in place, under the name
+  // given (a pipe's /dev/fd/N name leads to no path of its own).
+  if (::stat(file_name, &st) == 0 && !S_ISREG(st.st_mode)) {
+    file.path = file_name;
+    file.fd = ::open(file_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } else {
+    file.path = resolve_links(file_name);
+    const bool exists = ::stat(file.path.c_str(), &st) == 0;
     if (exists) {
       // Refuse what opening FILE for writing would refuse, without touching it.
       const int probe = ::open(file.path.c_str(), O_WRONLY | O_CLOEXEC);
       if (probe < 0) return false;
       ::close(probe);
     }
-    std::string temp = folder_of(file.path) + "/" + base_of(file.path) + ".kestrel-tmp-XXXXXX";
+    std::string temp = temp_template(file.path);
     file.fd = mkostemp(temp.data(), O_CLOEXEC);
     if (file.fd >= 0) {
       file.temp_path = temp;
+      watch_signals();
+      pending_temp_path = file.temp_path.c_str();
       if (fchmod(file.fd, exists ? (st.st_mode & 07777) : creation_mode()) != 0) {
         output_discard(file);
         return false;
@@ -131,6 +169,7 @@ bool output_commit(OutputFile& file) {
     output_discard(file);
     return false;
   }
+  pending_temp_path = nullptr;
   file.temp_path.clear();
   std::free(file.buffer);
   file.buffer = nullptr;
@@ -141,6 +180,7 @@ void output_discard(OutputFile& file) {
   if (file.fd >= 0) ::close(file.fd);
   file.fd = -1;
   if (!file.temp_path.empty()) ::unlink(file.temp_path.c_str());
+  pending_temp_path = nullptr;
   file.temp_path.clear();
   std::free(file.buffer);
   file.buffer = nullptr;

@@ -2,32 +2,15 @@
 // in double quotes.  A double quote inside a quoted value is doubled, so
 // that CSV readers get back exactly the value that was written.
 
+#include <cstdint>
 #include <cstring>
 
 #include "db/query.h"
 #include "run/run_settings.h"
+#include "writers/comma_quote.h"
 #include "writers/fetch_loop.h"
 #include "writers/output_file.h"
 #include "writers/writers.h"
-
-static bool needs_quotes(const char* text, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (text[i] == ',' || text[i] == '"' || text[i] == '\n' || text[i] == '\r') return true;
-  return false;
-}
-
-static void write_quoted(OutputFile& out, const char* text, size_t n) {
-  output_put(out, '"');
-  while (const void* q = std::memchr(text, '"', n)) {
-    const size_t upto = static_cast<size_t>(static_cast<const char*>(q) - text) + 1;
-    output_write(out, text, upto);
-    output_put(out, '"');
-    text += upto;
-    n -= upto;
-  }
-  output_write(out, text, n);
-  output_put(out, '"');
-}
 
 // Column names are written bare unless they would not read back as one name.
 static void write_column_header(OutputFile& out, const SelectDescriptor& d) {
@@ -42,25 +25,40 @@ static void write_column_header(OutputFile& out, const SelectDescriptor& d) {
     trim_blanks(name);
     if (i) output_put(out, ',');
     const size_t len = std::strlen(name);
-    if (needs_quotes(name, len)) write_quoted(out, name, len);
+    if (comma_needs_quotes(name, len)) comma_write_quoted(out, name, len);
     else output_write(out, name, len);
   }
   output_put(out, '\n');
+}
+
+// The value's length once its trailing blanks are gone; a value ends at its
+// first zero byte.  The blank padding of the fetch is skipped eight bytes at
+// a time, as it is most of a typical buffer.
+static size_t trimmed_length(const char* value, size_t length) {
+  constexpr uint64_t kBlanks = 0x2020202020202020ULL;
+  size_t n = length;
+  for (uint64_t word; n >= 8; n -= 8) {
+    std::memcpy(&word, value + n - 8, 8);
+    if (word != kBlanks) break;
+  }
+  while (n > 0 && value[n - 1] == ' ') n--;
+  if (const void* zero = std::memchr(value, '\0', n)) {
+    n = static_cast<size_t>(static_cast<const char*>(zero) - value);
+    while (n > 0 && value[n - 1] == ' ') n--;
+  }
+  return n;
 }
 
 static void comma_row(OutputFile& out, const SelectDescriptor& d) {
   for (int i = 0; i < d.N; i++) {
     char* value = d.V[i];
     value[d.L[i]] = '\0';
-    // Trim from the first zero byte back, as the value ends there.
-    const void* zero = std::memchr(value, '\0', static_cast<size_t>(d.L[i]) + 1);
-    size_t n = static_cast<size_t>(static_cast<const char*>(zero) - value);
-    while (n > 0 && value[n - 1] == ' ') n--;
+    const size_t n = trimmed_length(value, static_cast<size_t>(d.L[i]));
     if (i) output_put(out, ',');
     // A number is written bare, unless the column holds text that would not
     // read back as one value.
-    if (column_info.described_type[i] == KIND_NUMBER && !needs_quotes(value, n)) output_write(out, value, n);
-    else write_quoted(out, value, n);
+    if (column_info.described_type[i] == KIND_NUMBER && !comma_needs_quotes(value, n)) output_write(out, value, n);
+    else comma_write_quoted(out, value, n);
   }
   output_put(out, '\n');
 }

@@ -1,0 +1,609 @@
+// Any database with an ODBC driver, through unixODBC.
+//
+// Rows are fetched in blocks (a row-array cursor over column-wise buffers)
+// and handed to the program one per FETCH, since a call into the driver per
+// row, let alone per value, costs more than the conversion itself.  The block
+// is set up at the first FETCH, when the program has sized its buffers: each
+// column is bound just wide enough for what the program will keep of it, so a
+// longer value shows up as an indicator longer than the buffer (a cut).
+//
+// Values come in the forms that need no guessing: numbers as text ('.' is the
+// decimal point in ODBC's own conversion), floating numbers as doubles (so
+// they read as the SQLite backend writes them), dates as date structs, binary
+// as bytes, and wide character columns as UTF-16, turned into UTF-8 here: a
+// driver's conversion to narrow text follows the process locale, and this
+// program runs in the C locale.
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+#include <string.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/backend.h"
+#include "db/value_text.h"
+
+namespace {
+
+// A block stays within this many bytes of buffers, and within kMaxBlockRows
+// rows, however wide or narrow the rows are.
+constexpr size_t kBlockBytes = 4 << 20;
+constexpr size_t kMaxBlockRows = 1000;
+// Described sizes beyond this are not sizes anyone can mean for one value.
+constexpr SQLULEN kMaxDescribedSize = 1 << 28;
+
+enum class Bind : uint8_t { TEXT, WIDE, DOUBLE, DATE, TIMESTAMP, HEX, RAW };
+
+struct Column {
+  SQLSMALLINT sql_type = 0;
+  ColumnKind kind = KIND_CHARACTER;
+  Bind bind = Bind::TEXT;
+  SQLLEN width = 0;            // bytes per row in the block
+  char* data = nullptr;        // first row of this column in the block
+  SQLLEN* indicator = nullptr;
+};
+
+bool is_wide(SQLSMALLINT type) { return type == SQL_WCHAR || type == SQL_WVARCHAR || type == SQL_WLONGVARCHAR; }
+
+SQLULEN clamp_size(SQLULEN size) { return size > kMaxDescribedSize ? kMaxDescribedSize : size; }
+
+// A driver message is led by the tags of each layer it passed
+// ("[unixODBC][Driver Manager]"); they say nothing to the user and would take
+// a third of the 70 characters.  Line breaks and runs of blanks go too.  A
+// message that names its context first ("connection to server at ...
+// failed: the reason") is cut to its reason when the whole would not fit.
+std::string readable_message(const SQLCHAR* state, const SQLCHAR* text) {
+  std::string body;
+  const char* p = reinterpret_cast<const char*>(text);
+  while (*p == '[') {
+    const char* close = std::strchr(p, ']');
+    if (!close) break;
+    p = close + 1;
+  }
+  bool blank = false;
+  for (; *p; p++) {
+    if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') {
+      blank = !body.empty();
+      continue;
+    }
+    if (blank) body += ' ';
+    blank = false;
+    body += *p;
+  }
+  std::string out(reinterpret_cast<const char*>(state));
+  constexpr std::string_view kContextEnd = "failed: ";
+  const size_t room = MESSAGE_TEXT_CAPACITY - out.size() - 1;
+  if (const size_t at = body.find(kContextEnd); body.size() > room && at != std::string::npos &&
+                                                 at + kContextEnd.size() < body.size())
+    body.erase(0, at + kContextEnd.size());
+  if (!body.empty()) out += ' ' + body;
+  return out;
+}
+
+// The most telling diagnostic of a handle: the first error, or the first
+// record of any kind when there is no error among them.
+void fail_from(StatusArea& status, SQLSMALLINT handle_type, SQLHANDLE handle, const char* fallback) {
+  SQLCHAR state[6] = {};
+  SQLCHAR text[SQL_MAX_MESSAGE_LENGTH] = {};
+  SQLINTEGER native = 0;
+  std::string message;
+  int32_t code = -1;
+  for (SQLSMALLINT rec = 1;; rec++) {
+    SQLCHAR s[6] = {};
+    SQLCHAR t[SQL_MAX_MESSAGE_LENGTH] = {};
+    SQLINTEGER n = 0;
+    SQLSMALLINT len = 0;
+    const SQLRETURN rc = SQLGetDiagRec(handle_type, handle, rec, s, &n, t, sizeof t, &len);
+    if (!SQL_SUCCEEDED(rc)) break;
+    const bool warning = s[0] == '0' && s[1] == '1';
+    if (rec == 1 || !warning) {
+      std::memcpy(state, s, sizeof state);
+      std::memcpy(text, t, sizeof text);
+      native = n;
+    }
+    if (!warning) break;
+  }
+  if (state[0]) {
+    message = readable_message(state, text);
+    code = native;
+  } else {
+    message = fallback;
+  }
+  status_fail(status, code, message);
+}
+
+bool is_cut_state(SQLSMALLINT handle_type, SQLHANDLE handle) {
+  for (SQLSMALLINT rec = 1;; rec++) {
+    SQLCHAR s[6] = {};
+    SQLINTEGER n = 0;
+    SQLSMALLINT len = 0;
+    SQLCHAR t[8];
+    const SQLRETURN rc = SQLGetDiagRec(handle_type, handle, rec, s, &n, t, sizeof t, &len);
+    if (!SQL_SUCCEEDED(rc)) return false;
+    if (std::memcmp(s, "01004", 5) == 0) return true;
+  }
+}
+
+// UTF-16 to UTF-8 into a buffer of len bytes, blank-filled.  Stops before a
+// character that does not fit whole; false when anything was left out.
+bool deliver_utf16(char* buffer, int32_t len, const SQLWCHAR* units, size_t count) {
+  size_t out = 0;
+  const size_t cap = static_cast<size_t>(len);
+  bool whole = true;
+  for (size_t i = 0; i < count; i++) {
+    uint32_t c = units[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      i++;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;  // half a pair is no character
+    }
+    const size_t n = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    if (out + n > cap) {
+      whole = false;
+      break;
+    }
+    char* p = buffer + out;
+    switch (n) {
+      case 1:
+        p[0] = static_cast<char>(c);
+        break;
+      case 2:
+        p[0] = static_cast<char>(0xC0 | (c >> 6));
+        p[1] = static_cast<char>(0x80 | (c & 0x3F));
+        break;
+      case 3:
+        p[0] = static_cast<char>(0xE0 | (c >> 12));
+        p[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        p[2] = static_cast<char>(0x80 | (c & 0x3F));
+        break;
+      default:
+        p[0] = static_cast<char>(0xF0 | (c >> 18));
+        p[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        p[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        p[3] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    out += n;
+  }
+  std::memset(buffer + out, ' ', cap - out);
+  return whole;
+}
+
+bool deliver_date(char* buffer, int32_t len, int year, int month, int day) {
+  if (month < 1 || month > 12 || day < 1 || day > 31) return deliver_text(buffer, len, nullptr, 0);
+  char text[9];
+  format_date(text, year, month, day);
+  return deliver_text(buffer, len, text, sizeof text);
+}
+
+// Brace-quoted, '}' doubled: no character of the value can end it early.
+void append_quoted(std::string& out, std::string_view value) {
+  out += '{';
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  out += '}';
+}
+
+// Drivers take the braces off a password, but not all of them off a user or
+// data source name (psqlODBC keeps them as part of the name): those are
+// quoted only when they hold something that would end or open a value.
+void append_value(std::string& out, std::string_view value) {
+  const bool plain = value.find_first_of(";{}") == std::string_view::npos && !value.empty() &&
+                     value.front() != ' ' && value.back() != ' ';
+  if (plain) out += value;
+  else append_quoted(out, value);
+}
+
+class OdbcBackend final : public Backend {
+ public:
+  OdbcBackend(SQLHENV env, SQLHDBC dbc) : env_(env), dbc_(dbc) {}
+  ~OdbcBackend() override {
+    drop_statement();
+    SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+    if (connected_) SQLDisconnect(dbc_);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+  }
+
+  void prepare(std::string_view statement, StatusArea& status) override {
+    drop_statement();
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt_))) {
+      stmt_ = SQL_NULL_HSTMT;
+      return fail_from(status, SQL_HANDLE_DBC, dbc_, "cannot allocate an ODBC statement");
+    }
+    std::string text(statement);
+    if (!SQL_SUCCEEDED(SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()))))
+      return fail(status);
+    // Some drivers only send the statement to the database when it runs;
+    // asking for its columns makes them parse it now, so that a table that
+    // does not exist fails here.
+    SQLSMALLINT count = 0;
+    if (!SQL_SUCCEEDED(SQLNumResultCols(stmt_, &count))) fail(status);
+  }
+
+  void open(StatusArea& status) override {
+    if (!stmt_) return status_fail(status, -1, "no statement prepared");
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    reset_block();
+    if (!SQL_SUCCEEDED(SQLExecute(stmt_))) fail(status);
+  }
+
+  void describe(SelectDescriptor& d, StatusArea& status) override {
+    if (!stmt_) return status_fail(status, -1, "no statement prepared");
+    SQLSMALLINT count = 0;
+    if (!SQL_SUCCEEDED(SQLNumResultCols(stmt_, &count))) return fail(status);
+    const int described = count > d.N ? d.N : count;
+    d.F = static_cast<int16_t>(count > d.N ? -count : count);
+    columns_.assign(static_cast<size_t>(described), Column{});
+    for (int i = 0; i < described; i++) {
+      SQLCHAR name[256];
+      SQLSMALLINT name_length = 0, type = 0, digits = 0, nullable = SQL_NULLABLE_UNKNOWN;
+      SQLULEN size = 0;
+      const SQLUSMALLINT number = static_cast<SQLUSMALLINT>(i + 1);
+      if (!SQL_SUCCEEDED(SQLDescribeCol(stmt_, number, name, sizeof name, &name_length, &type, &size, &digits, &nullable)))
+        return fail(status);
+      name_length = std::clamp<SQLSMALLINT>(name_length, 0, sizeof name - 1);
+      descriptor_set_name(d, i, reinterpret_cast<const char*>(name), name_length);
+      Column& c = columns_[i];
+      c.sql_type = type;
+      size = clamp_size(size);
+      int32_t length;
+      switch (type) {
+        case SQL_LONGVARBINARY:
+          c.kind = KIND_LONG_RAW;
+          length = static_cast<int32_t>(size);
+          break;
+        case SQL_LONGVARCHAR:
+        case SQL_WLONGVARCHAR:
+          c.kind = KIND_LONG;
+          length = static_cast<int32_t>(size);
+          break;
+        case SQL_TYPE_DATE:
+        case SQL_TYPE_TIMESTAMP:
+          c.kind = KIND_DATE;
+          length = 9;
+          break;
+        case SQL_BINARY:
+        case SQL_VARBINARY:
+          c.kind = KIND_RAW;
+          length = static_cast<int32_t>(std::max<SQLULEN>(size, 1));
+          break;
+        case SQL_CHAR:
+        case SQL_VARCHAR:
+        case SQL_WCHAR:
+        case SQL_WVARCHAR:
+          // Sizes count characters; in UTF-8 one takes up to four bytes.
+          length = static_cast<int32_t>(std::max<SQLULEN>(std::max<SQLULEN>(size * 4, octet_length(number)), 1));
+          break;
+        case SQL_NUMERIC:
+        case SQL_DECIMAL:
+          c.kind = KIND_NUMBER;
+          length = make_precision_scale(static_cast<int>(size), digits);
+          break;
+        case SQL_TINYINT:
+        case SQL_SMALLINT:
+        case SQL_INTEGER:
+        case SQL_BIGINT:
+        case SQL_BIT:
+          c.kind = KIND_NUMBER;
+          length = make_precision_scale(integer_precision(type), 0);
+          break;
+        case SQL_REAL:
+        case SQL_FLOAT:
+        case SQL_DOUBLE:
+          c.kind = KIND_NUMBER;
+          length = make_precision_scale(0, 0);
+          break;
+        default:
+          length = static_cast<int32_t>(std::max<SQLULEN>(std::max<SQLULEN>(size, display_size(number)), 1));
+      }
+      d.T[i] = static_cast<uint16_t>(c.kind | (nullable == SQL_NO_NULLS ? 0 : NULL_PERMITTED_BIT));
+      d.L[i] = length;
+    }
+  }
+
+  void fetch(SelectDescriptor& d, StatusArea& status) override {
+    if (!stmt_) return status_fail(status, -1, "no statement prepared");
+    if (!block_ && !bind_block(d, status)) return;
+    if (next_row_ >= rows_in_block_) {
+      if (done_) {
+        status.status_code = STATUS_NO_MORE_ROWS;
+        return;
+      }
+      const SQLRETURN rc = SQLFetch(stmt_);
+      if (rc == SQL_NO_DATA) {
+        done_ = true;
+        status.status_code = STATUS_NO_MORE_ROWS;
+        return;
+      }
+      if (!SQL_SUCCEEDED(rc)) return fail(status);
+      // A driver that cannot say which value it cut still says that it did.
+      block_cut_ = rc == SQL_SUCCESS_WITH_INFO && is_cut_state(SQL_HANDLE_STMT, stmt_);
+      rows_in_block_ = rows_fetched_;
+      next_row_ = 0;
+      if (rows_in_block_ == 0) {
+        done_ = true;
+        status.status_code = STATUS_NO_MORE_ROWS;
+        return;
+      }
+    }
+    const SQLULEN row = next_row_++;
+    if (row_status_[row] == SQL_ROW_ERROR) return fail(status);
+    bool whole = true;
+    const int n = std::min<int>(d.N, static_cast<int>(columns_.size()));
+    for (int i = 0; i < n; i++) whole &= deliver(columns_[i], row, d.V[i], d.L[i]);
+    if (!whole || (block_cut_ && row_status_[row] == SQL_ROW_SUCCESS_WITH_INFO))
+      status.status_code = STATUS_VALUE_CUT;
+  }
+
+  void close(StatusArea& status) override {
+    if (!stmt_) return;
+    if (!SQL_SUCCEEDED(SQLFreeStmt(stmt_, SQL_CLOSE))) return fail(status);
+    SQLFreeStmt(stmt_, SQL_UNBIND);
+    reset_block();
+  }
+
+  void commit_release(StatusArea& status) override {
+    drop_statement();
+    if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_COMMIT)))
+      return fail_from(status, SQL_HANDLE_DBC, dbc_, "commit failed");
+    if (!SQL_SUCCEEDED(SQLDisconnect(dbc_))) return fail_from(status, SQL_HANDLE_DBC, dbc_, "disconnect failed");
+    connected_ = false;
+  }
+
+  void rollback(StatusArea& status) override {
+    if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK)))
+      fail_from(status, SQL_HANDLE_DBC, dbc_, "rollback failed");
+  }
+
+ private:
+  void fail(StatusArea& status) { fail_from(status, SQL_HANDLE_STMT, stmt_, "ODBC statement failed"); }
+
+  void drop_statement() {
+    if (stmt_) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+    stmt_ = SQL_NULL_HSTMT;
+    reset_block();
+  }
+
+  void reset_block() {
+    block_.reset();
+    rows_in_block_ = next_row_ = 0;
+    done_ = false;
+  }
+
+  SQLLEN octet_length(SQLUSMALLINT number) {
+    SQLLEN value = 0;
+    if (!SQL_SUCCEEDED(SQLColAttribute(stmt_, number, SQL_DESC_OCTET_LENGTH, nullptr, 0, nullptr, &value))) return 0;
+    return value > 0 ? static_cast<SQLLEN>(clamp_size(static_cast<SQLULEN>(value))) : 0;
+  }
+
+  SQLLEN display_size(SQLUSMALLINT number) {
+    SQLLEN value = 0;
+    if (!SQL_SUCCEEDED(SQLColAttribute(stmt_, number, SQL_DESC_DISPLAY_SIZE, nullptr, 0, nullptr, &value))) return 0;
+    return value > 0 ? static_cast<SQLLEN>(clamp_size(static_cast<SQLULEN>(value))) : 0;
+  }
+
+  static int integer_precision(SQLSMALLINT type) {
+    switch (type) {
+      case SQL_TINYINT: return 3;
+      case SQL_SMALLINT: return 5;
+      case SQL_INTEGER: return 10;
+      case SQL_BIGINT: return 19;
+      default: return 1;  // BIT
+    }
+  }
+
+  // How each column is taken from the driver, from its kind and the buffer
+  // the program gave it.
+  static void choose_binding(Column& c, uint16_t fetch_type, int32_t len) {
+    const SQLLEN l = len > 0 ? len : 0;
+    if (fetch_type == FETCH_AS_RAW) {
+      c.bind = Bind::RAW, c.width = std::max<SQLLEN>(l, 1);
+      return;
+    }
+    switch (c.kind) {
+      case KIND_RAW:
+        // One byte more than half the buffer: an odd length shows half of it.
+        c.bind = Bind::HEX, c.width = l / 2 + 1;
+        return;
+      case KIND_DATE:
+        if (c.sql_type == SQL_TYPE_DATE) c.bind = Bind::DATE, c.width = sizeof(SQL_DATE_STRUCT);
+        else c.bind = Bind::TIMESTAMP, c.width = sizeof(SQL_TIMESTAMP_STRUCT);
+        return;
+      case KIND_NUMBER:
+        if (c.sql_type == SQL_FLOAT || c.sql_type == SQL_DOUBLE) {
+          c.bind = Bind::DOUBLE, c.width = sizeof(double);
+          return;
+        }
+        break;
+      default:
+        // A UTF-8 character never takes fewer bytes than its UTF-16 units.
+        if (is_wide(c.sql_type)) {
+          c.bind = Bind::WIDE, c.width = (l + 1) * static_cast<SQLLEN>(sizeof(SQLWCHAR));
+          return;
+        }
+    }
+    c.bind = Bind::TEXT, c.width = l + 1;
+  }
+
+  bool bind_block(const SelectDescriptor& d, StatusArea& status) {
+    const int n = std::min<int>(d.N, static_cast<int>(columns_.size()));
+    size_t row_bytes = 0;
+    for (int i = 0; i < n; i++) {
+      choose_binding(columns_[i], d.T[i], d.L[i]);
+      row_bytes += static_cast<size_t>(columns_[i].width) + sizeof(SQLLEN);
+    }
+    size_t rows = std::clamp<size_t>(kBlockBytes / std::max<size_t>(row_bytes, 1), 1, kMaxBlockRows);
+    if (SQL_SUCCEEDED(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows), 0))) {
+      SQLULEN granted = 0;
+      if (SQL_SUCCEEDED(SQLGetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, &granted, 0, nullptr)) && granted >= 1 &&
+          granted <= rows)
+        rows = granted;
+    } else {
+      rows = 1;
+    }
+    // Column-wise: each column's rows side by side, every column starting on
+    // a boundary fit for any value.
+    constexpr size_t kAlign = alignof(std::max_align_t);
+    size_t total = 0;
+    std::vector<size_t> offsets(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+      offsets[i] = total;
+      total += (static_cast<size_t>(columns_[i].width) * rows + kAlign - 1) / kAlign * kAlign;
+    }
+    const size_t indicator_offset = total;
+    total += static_cast<size_t>(n) * rows * sizeof(SQLLEN);
+    block_.reset(new (std::nothrow) std::max_align_t[total / sizeof(std::max_align_t) + 1]);
+    row_status_.assign(rows, SQL_ROW_NOROW);
+    if (!block_) {
+      status_fail(status, -1, "out of memory for the fetch buffers");
+      return false;
+    }
+    char* base = reinterpret_cast<char*>(block_.get());
+    auto* indicators = reinterpret_cast<SQLLEN*>(base + indicator_offset);
+    SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0);
+    SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, row_status_.data(), 0);
+    SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &rows_fetched_, 0);
+    for (int i = 0; i < n; i++) {
+      Column& c = columns_[i];
+      c.data = base + offsets[i];
+      c.indicator = indicators + static_cast<size_t>(i) * rows;
+      if (!SQL_SUCCEEDED(SQLBindCol(stmt_, static_cast<SQLUSMALLINT>(i + 1), c_type(c.bind), c.data, c.width, c.indicator))) {
+        fail(status);
+        block_.reset();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static SQLSMALLINT c_type(Bind b) {
+    switch (b) {
+      case Bind::WIDE: return SQL_C_WCHAR;
+      case Bind::DOUBLE: return SQL_C_DOUBLE;
+      case Bind::DATE: return SQL_C_TYPE_DATE;
+      case Bind::TIMESTAMP: return SQL_C_TYPE_TIMESTAMP;
+      case Bind::HEX:
+      case Bind::RAW: return SQL_C_BINARY;
+      default: return SQL_C_CHAR;
+    }
+  }
+
+  static bool deliver(const Column& c, SQLULEN row, char* buffer, int32_t len) {
+    const SQLLEN indicator = c.indicator[row];
+    const char* value = c.data + static_cast<SQLLEN>(row) * c.width;
+    if (indicator == SQL_NULL_DATA)
+      return c.bind == Bind::RAW ? deliver_raw(buffer, len, nullptr, 0) : deliver_text(buffer, len, nullptr, 0);
+    // SQL_NO_TOTAL: longer than the buffer, by how much the driver cannot say.
+    const bool unknown = indicator == SQL_NO_TOTAL || indicator < 0;
+    switch (c.bind) {
+      case Bind::TEXT: {
+        const SQLLEN room = c.width - 1;
+        const bool cut = unknown || indicator > room;
+        return deliver_text(buffer, len, value, static_cast<size_t>(cut ? room : indicator)) && !cut;
+      }
+      case Bind::WIDE: {
+        const SQLLEN room = c.width - static_cast<SQLLEN>(sizeof(SQLWCHAR));
+        const bool cut = unknown || indicator > room;
+        const size_t units = static_cast<size_t>((cut ? room : indicator) / static_cast<SQLLEN>(sizeof(SQLWCHAR)));
+        return deliver_utf16(buffer, len, reinterpret_cast<const SQLWCHAR*>(value), units) && !cut;
+      }
+      case Bind::DOUBLE: {
+        double v;
+        std::memcpy(&v, value, sizeof v);
+        char text[64];
+        return deliver_text(buffer, len, text, format_double(text, sizeof text, v, len));
+      }
+      case Bind::DATE: {
+        SQL_DATE_STRUCT v;
+        std::memcpy(&v, value, sizeof v);
+        return deliver_date(buffer, len, v.year, v.month, v.day);
+      }
+      case Bind::TIMESTAMP: {
+        SQL_TIMESTAMP_STRUCT v;
+        std::memcpy(&v, value, sizeof v);
+        return deliver_date(buffer, len, v.year, v.month, v.day);
+      }
+      case Bind::HEX:
+        return deliver_hex(buffer, len, value, static_cast<size_t>(unknown || indicator > c.width ? c.width : indicator));
+      case Bind::RAW: {
+        const bool cut = unknown || indicator > c.width;
+        return deliver_raw(buffer, len, value, static_cast<size_t>(cut ? c.width : indicator)) && !cut;
+      }
+    }
+    return true;
+  }
+
+  SQLHENV env_;
+  SQLHDBC dbc_;
+  bool connected_ = true;
+  SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+  std::vector<Column> columns_;
+  std::unique_ptr<std::max_align_t[]> block_;
+  std::vector<SQLUSMALLINT> row_status_;
+  SQLULEN rows_fetched_ = 0;
+  SQLULEN rows_in_block_ = 0;
+  SQLULEN next_row_ = 0;
+  bool done_ = false;
+  bool block_cut_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> odbc_connect(std::string_view target, const Login& login, StatusArea& status) {
+  SQLHENV env = SQL_NULL_HENV;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
+    status_fail(status, -1, "cannot start the ODBC driver manager");
+    return nullptr;
+  }
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
+    fail_from(status, SQL_HANDLE_ENV, env, "cannot allocate an ODBC connection");
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    return nullptr;
+  }
+
+  // The login goes last, and quoted where it must be, so that nothing in it
+  // can add or override an attribute of the target.  Reserved up front: a reallocation would
+  // leave a copy of the password behind that nothing wipes.
+  const bool dsn = target.find('=') == std::string_view::npos;
+  std::string connection;
+  connection.reserve(target.size() + 2 * (login.name.size() + login.password.size()) + 32);
+  if (dsn) {
+    connection += "DSN=";
+    append_value(connection, target);
+  } else {
+    connection += target;
+  }
+  if (!login.name.empty()) {
+    if (!connection.empty() && connection.back() != ';') connection += ';';
+    connection += "UID=";
+    append_value(connection, login.name);
+  }
+  if (!login.password.empty()) {
+    if (!connection.empty() && connection.back() != ';') connection += ';';
+    connection += "PWD=";
+    append_quoted(connection, login.password);
+  }
+  const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(connection.data()),
+                                        static_cast<SQLSMALLINT>(std::min<size_t>(connection.size(), SHRT_MAX)),
+                                        nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  explicit_bzero(connection.data(), connection.size());
+  if (!SQL_SUCCEEDED(rc)) {
+    fail_from(status, SQL_HANDLE_DBC, dbc, "ODBC connection failed");
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    return nullptr;
+  }
+  return std::make_unique<OdbcBackend>(env, dbc);
+}
