@@ -80,3 +80,38 @@ class WorkDir(unittest.TestCase):
     def leftovers(self):
         """Files in the folder that a run left besides the database."""
         return sorted(f for f in os.listdir(self.dir) if ".kestrel-tmp-" in f)
+
+
+def damage_sqlite(path, from_page):
+    """Overwrites every page of a SQLite file from the 1-based page number
+    from_page on with garbage, so that reading fails once it gets there."""
+    con = sqlite3.connect(path)
+    page_size = con.execute("PRAGMA page_size").fetchone()[0]
+    pages = con.execute("PRAGMA page_count").fetchone()[0]
+    con.close()
+    with open(path, "r+b") as f:
+        for page in range(from_page - 1, pages):
+            f.seek(page * page_size)
+            f.write(b"\xa5" * page_size)
+    return pages
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def environment(database=None, env=None):
+    """The environment run() gives the program, for tests that start it themselves."""
+    environment = dict(os.environ)
+    environment.pop("KESTREL_DATABASE", None)
+    if database is not None:
+        environment["KESTREL_DATABASE"] = database
+    if env:
+        environment.update(env)
+    return environment
+
+
+def start(args, database=None, env=None, cwd=None, **popen):
+    """Starts kestrel without waiting for it; the caller wires its streams."""
+    return subprocess.Popen([KESTREL] + list(args), env=environment(database, env), cwd=cwd, **popen)

@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "db/value_text.h"
+
+static std::string text_of(double v, int width = 42) {
+  char out[64];
+  return std::string(out, format_double(out, sizeof out, v, width));
+}
+
+TEST(FormatDouble, PlainShortestForms) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {12.5, "12.5"},   {0.05, "0.05"}, {-0.05, "-0.05"}, {100.0, "100"},      {-123456.78, "-123456.78"},
+      {0.1, "0.1"},     {3.25, "3.25"}, {0.0, "0"},       {1e15, "1000000000000000"}, {1.0 / 3, "0.3333333333333333"},
+      {1e300, "1e+300"}, {1e-7, "0.0000001"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text_of(c.value), c.text) << c.value;
+}
+
+TEST(FormatDouble, EveryTextReadsBackAsTheSameDouble) {
+  std::mt19937_64 random(7);
+  std::uniform_int_distribution<int64_t> cents(-100000000000, 100000000000);
+  std::uniform_real_distribution<double> any(-1e6, 1e6);
+  for (int i = 0; i < 200000; i++) {
+    double v;
+    if (i % 2) v = static_cast<double>(cents(random)) / 100;
+    else v = any(random);
+    const std::string t = text_of(v);
+    EXPECT_EQ(std::strtod(t.c_str(), nullptr), v) << t;
+    char shortest[64];
+    const auto r = std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::fixed);
+    EXPECT_EQ(t, std::string(shortest, r.ptr)) << v;
+  }
+}
+
+TEST(FormatDouble, FallsBackToAnExponentWhenPlainDoesNotFit) {
+  EXPECT_EQ(text_of(123456789012.5, 10), "123456789012.5");  // no shorter form: cut later
+  EXPECT_EQ(text_of(1.5e20, 10), "1.5e+20");
+}
