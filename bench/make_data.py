@@ -1,0 +1,192 @@
+"""The benchmark's tables, made once from a fixed seed and kept in bench/data.
+
+- t1m.sqlite: table T, 1,000,000 rows of (ID INTEGER, NAME VARCHAR2(30),
+  AMOUNT NUMBER(12,2), CREATED DATE, NOTE VARCHAR2(60)), a fifth of NOTE NULL;
+- t4m.sqlite: the same table with 4,000,000 rows, t1m's million four times
+  over with IDs counting on, for memory that must not grow with the row count;
+- wide.sqlite: table WIDE, 50 columns of mixed kinds, 200,000 rows;
+- the 1,000,000 rows of t1m in a PostgreSQL table t.
+
+A file is made under a temporary name and renamed when complete, so an
+interrupted run leaves nothing that looks finished.  A stamp in each file
+(and a comment on the PostgreSQL table) names the generator's version; a
+change of the generator below must bump DATA_VERSION.
+"""
+
+import datetime
+import os
+import random
+import sqlite3
+import subprocess
+
+DATA_VERSION = "1"
+SEED = 20240611
+
+T_COLUMNS = "ID INTEGER, NAME VARCHAR2(30), AMOUNT NUMBER(12,2), CREATED DATE, NOTE VARCHAR2(60)"
+
+LETTERS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+WORDS = ("order delivery invoice paid late early partial refund customer supplier north south east west "
+         "urgent standard express returned damaged replaced checked pending open closed review account "
+         "credit debit transfer cash card cheque stock warehouse shelf batch lot item unit box pallet").split()
+
+
+def _pools(rng):
+    """Value pools to draw from: drawing is much cheaper than making each value."""
+    names = ["".join(rng.choices(LETTERS, k=rng.randint(5, 30))) for _ in range(65536)]
+    notes = []
+    for _ in range(65536):
+        target = rng.randint(5, 60)
+        text = rng.choice(WORDS)
+        while len(text) < target:
+            text += rng.choice((" ", " ", " ", ", ")) + rng.choice(WORDS)
+        text = text[:target].rstrip()
+        # Some notes carry a double quote, which CSV writers must double.
+        if rng.random() < 0.02:
+            text = text[: max(0, len(text) - 6)] + ' "ok"'
+        notes.append(text)
+    first = datetime.date(1990, 1, 1).toordinal()
+    dates = [datetime.date.fromordinal(first + d).isoformat() for d in range(15000)]
+    return names, notes, dates
+
+
+def t_rows(count):
+    rng = random.Random(SEED)
+    names, notes, dates = _pools(rng)
+    r = rng.random
+    for i in range(1, count + 1):
+        note = None if r() < 0.2 else notes[int(r() * 65536)]
+        yield (i, names[int(r() * 65536)], int(r() * 100_000_000_000 - 1_000_000) / 100,
+               dates[int(r() * 15000)], note)
+
+
+WIDE_KINDS = [
+    ("INTEGER", "int"), ("NUMBER(12,2)", "amount"), ("VARCHAR2(20)", "short"), ("DATE", "date"),
+    ("VARCHAR2(40)", "long"), ("NUMBER(10)", "int"), ("VARCHAR2(10)", "code"), ("NUMBER(8,3)", "small"),
+    ("CHAR(1)", "flag"), ("VARCHAR2(30)", "short"),
+]
+
+
+def wide_columns():
+    return [("C%02d" % (i + 1), WIDE_KINDS[i % len(WIDE_KINDS)]) for i in range(50)]
+
+
+def wide_rows(count):
+    rng = random.Random(SEED + 1)
+    names, notes, dates = _pools(rng)
+    codes = ["".join(rng.choices(LETTERS, k=rng.randint(3, 10))) for _ in range(4096)]
+    longs = [note[:40].rstrip() for note in notes]
+    shorts = [name[:20] for name in names]
+    pools = {"short": shorts, "long": longs, "code": codes, "date": dates, "flag": ["Y", "N"]}
+    numbers = {"int": (2_000_000_000, 1_000_000_000, 1), "amount": (100_000_000_000, 1_000_000, 100),
+               "small": (10_000_000, 0, 1000)}
+    r = rng.random
+    # Made a column at a time: a comprehension per column is several times
+    # faster than a call per value.  A tenth of the values after ID are NULL.
+    columns = [range(1, count + 1)]
+    for _, (_, kind) in wide_columns()[1:]:
+        if kind in pools:
+            pool = pools[kind]
+            size = len(pool)
+            columns.append([None if r() < 0.1 else pool[int(r() * size)] for _ in range(count)])
+        else:
+            span, offset, divisor = numbers[kind]
+            if divisor == 1:
+                columns.append([None if r() < 0.1 else int(r() * span) - offset for _ in range(count)])
+            else:
+                columns.append([None if r() < 0.1 else int(r() * span - offset) / divisor for _ in range(count)])
+    return zip(*columns)
+
+
+def _stamp_ok(path):
+    if not os.path.exists(path):
+        return False
+    try:
+        con = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+        try:
+            return con.execute("SELECT version FROM bench_stamp").fetchone()[0] == DATA_VERSION
+        finally:
+            con.close()
+    except sqlite3.Error:
+        return False
+
+
+def _make_sqlite(path, table, columns_sql, fill, log):
+    if _stamp_ok(path):
+        return False
+    log("making %s" % os.path.basename(path))
+    tmp = path + ".tmp"
+    if os.path.exists(tmp):
+        os.remove(tmp)
+    con = sqlite3.connect(tmp)
+    con.execute("PRAGMA journal_mode=OFF")
+    con.execute("PRAGMA synchronous=OFF")
+    con.execute("CREATE TABLE %s (%s)" % (table, columns_sql))
+    fill(con)
+    con.execute("CREATE TABLE bench_stamp (version TEXT)")
+    con.execute("INSERT INTO bench_stamp VALUES (?)", (DATA_VERSION,))
+    con.commit()
+    con.close()
+    os.replace(tmp, path)
+    return True
+
+
+T1M_ROWS = 1_000_000
+T4M_ROWS = 4_000_000
+WIDE_ROWS = 200_000
+
+
+def make_sqlite_files(data_dir, log):
+    os.makedirs(data_dir, exist_ok=True)
+    files = {
+        "t1m": os.path.join(data_dir, "t1m.sqlite"),
+        "t4m": os.path.join(data_dir, "t4m.sqlite"),
+        "wide": os.path.join(data_dir, "wide.sqlite"),
+    }
+
+    def fill_t1m(con):
+        con.executemany("INSERT INTO T VALUES (?,?,?,?,?)", t_rows(T1M_ROWS))
+
+    def fill_t4m(con):
+        # Copied in SQL: several times faster than making the rows again.
+        con.execute("ATTACH DATABASE ? AS src", (files["t1m"],))
+        for k in range(T4M_ROWS // T1M_ROWS):
+            con.execute("INSERT INTO T SELECT ID + ?, NAME, AMOUNT, CREATED, NOTE FROM src.T",
+                        (k * T1M_ROWS,))
+        con.commit()
+        con.execute("DETACH DATABASE src")
+
+    def fill_wide(con):
+        con.executemany("INSERT INTO WIDE VALUES (%s)" % ",".join("?" * 50), wide_rows(WIDE_ROWS))
+
+    _make_sqlite(files["t1m"], "T", T_COLUMNS, fill_t1m, log)
+    _make_sqlite(files["t4m"], "T", T_COLUMNS, fill_t4m, log)
+    wide_sql = ", ".join("%s %s" % (name, decl) for name, (decl, _) in wide_columns())
+    _make_sqlite(files["wide"], "WIDE", wide_sql, fill_wide, log)
+    return files
+
+
+def load_postgres(pg_env, t1m_path, log):
+    """Loads t1m's rows into table t unless the same data is already there."""
+    stamp = "kestrel benchmark data %s, %d rows" % (DATA_VERSION, T1M_ROWS)
+
+    def psql(sql, stdin=None):
+        return subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-c", sql], env=pg_env,
+                              stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=True).stdout
+
+    current = psql("SELECT obj_description(to_regclass('t'), 'pg_class')").strip()
+    if current == stamp:
+        return False
+    log("loading table t into PostgreSQL")
+    psql("DROP TABLE IF EXISTS t; CREATE TABLE t (id integer, name varchar(30), amount numeric(12,2), "
+         "created date, note varchar(60))")
+    # The sqlite3 shell writes NULL as an unquoted empty field, which COPY
+    # reads back as NULL; no NOTE is an empty string.
+    dump = subprocess.Popen(["sqlite3", "-batch", "-csv", t1m_path, "SELECT * FROM T"], stdout=subprocess.PIPE)
+    psql("\\copy t FROM STDIN CSV", stdin=dump.stdout)
+    dump.stdout.close()
+    if dump.wait() != 0:
+        raise RuntimeError("sqlite3 could not dump %s" % t1m_path)
+    # VACUUM sets the hint bits now, so that no timed run pays for them.
+    psql("VACUUM ANALYZE t")
+    psql("COMMENT ON TABLE t IS '%s'" % stamp)
+    return True
