@@ -24,6 +24,10 @@ static bool take_identifier(std::string_view& name) {
   if (name[0] == '"') {
     const size_t close = name.find('"', 1);
     if (close == std::string_view::npos || close == 1) return false;
+    // No table is named with control characters; they could only hide what
+    // the statement says from the person reading a report.
+    for (size_t i = 1; i < close; i++)
+      if (static_cast<unsigned char>(name[i]) < 0x20 || name[i] == 0x7F) return false;
     name.remove_prefix(close + 1);
     return true;
   }

@@ -30,7 +30,7 @@ extern SelectDescriptor* select_descriptor;
 
 // One identifier, or two joined by "." (owner, table); each either plain (a
 // letter, then letters, digits, _ $ #) or quoted (one or more characters other
-// than the double quote, between double quotes).  Nothing else may reach the
+// than the double quote and control characters, between double quotes).  Nothing else may reach the
 // statement text.
 bool is_valid_table_name(std::string_view name);
 

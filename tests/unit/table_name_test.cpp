@@ -10,7 +10,7 @@ TEST(TableName, AcceptsOneOrTwoIdentifiers) {
 
 TEST(TableName, RefusesAnythingElse) {
   for (const char* name : {"", "emp x", "emp; drop table x", "1emp", "_emp", "a.b.c", "emp.", ".emp", "\"\"",
-                           "\"unclosed", "emp--", "emp/*", "a\"b\"", "\"a\"b", "emp\n", "emp)"})
+                           "\"unclosed", "emp--", "emp/*", "a\"b\"", "\"a\"b", "emp\n", "emp)", "\"a\nb\"", "\"a\tb\"", "\"\x7f\""})
     EXPECT_FALSE(is_valid_table_name(name)) << name;
 }
 
