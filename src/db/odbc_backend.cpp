@@ -29,6 +29,9 @@
 
 #include "db/backend.h"
 #include "db/value_text.h"
+#include "db/wide_text.h"
+
+static_assert(sizeof(SQLWCHAR) == sizeof(uint16_t), "unixODBC's wide characters are UTF-16 units");
 
 namespace {
 
@@ -131,51 +134,6 @@ bool is_cut_state(SQLSMALLINT handle_type, SQLHANDLE handle) {
   }
 }
 
-// UTF-16 to UTF-8 into a buffer of len bytes, blank-filled.  Stops before a
-// character that does not fit whole; false when anything was left out.
-bool deliver_utf16(char* buffer, int32_t len, const SQLWCHAR* units, size_t count) {
-  size_t out = 0;
-  const size_t cap = static_cast<size_t>(len);
-  bool whole = true;
-  for (size_t i = 0; i < count; i++) {
-    uint32_t c = units[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      i++;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;  // half a pair is no character
-    }
-    const size_t n = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-    if (out + n > cap) {
-      whole = false;
-      break;
-    }
-    char* p = buffer + out;
-    switch (n) {
-      case 1:
-        p[0] = static_cast<char>(c);
-        break;
-      case 2:
-        p[0] = static_cast<char>(0xC0 | (c >> 6));
-        p[1] = static_cast<char>(0x80 | (c & 0x3F));
-        break;
-      case 3:
-        p[0] = static_cast<char>(0xE0 | (c >> 12));
-        p[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        p[2] = static_cast<char>(0x80 | (c & 0x3F));
-        break;
-      default:
-        p[0] = static_cast<char>(0xF0 | (c >> 18));
-        p[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        p[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        p[3] = static_cast<char>(0x80 | (c & 0x3F));
-    }
-    out += n;
-  }
-  std::memset(buffer + out, ' ', cap - out);
-  return whole;
-}
-
 bool deliver_date(char* buffer, int32_t len, int year, int month, int day) {
   if (month < 1 || month > 12 || day < 1 || day > 31) return deliver_text(buffer, len, nullptr, 0);
   char text[9];
@@ -274,15 +232,17 @@ class OdbcBackend final : public Backend {
           break;
         case SQL_BINARY:
         case SQL_VARBINARY:
-          c.kind = KIND_RAW;
-          length = static_cast<int32_t>(std::max<SQLULEN>(size, 1));
+          // No size (a VARBINARY(MAX), say): a value may be of any length.
+          c.kind = size > 0 ? KIND_RAW : KIND_LONG_RAW;
+          length = static_cast<int32_t>(size);
           break;
         case SQL_CHAR:
         case SQL_VARCHAR:
         case SQL_WCHAR:
         case SQL_WVARCHAR:
           // Sizes count characters; in UTF-8 one takes up to four bytes.
-          length = static_cast<int32_t>(std::max<SQLULEN>(std::max<SQLULEN>(size * 4, octet_length(number)), 1));
+          c.kind = size > 0 ? KIND_CHARACTER : KIND_LONG;
+          length = static_cast<int32_t>(std::max<SQLULEN>(size * 4, octet_length(number)));
           break;
         case SQL_NUMERIC:
         case SQL_DECIMAL:
@@ -304,7 +264,9 @@ class OdbcBackend final : public Backend {
           length = make_precision_scale(0, 0);
           break;
         default:
-          length = static_cast<int32_t>(std::max<SQLULEN>(std::max<SQLULEN>(size, display_size(number)), 1));
+          // Any other type comes as the driver's text for it.
+          length = static_cast<int32_t>(std::max<SQLULEN>(size, display_size(number)));
+          if (length == 0) c.kind = KIND_LONG;
       }
       d.T[i] = static_cast<uint16_t>(c.kind | (nullable == SQL_NO_NULLS ? 0 : NULL_PERMITTED_BIT));
       d.L[i] = length;
@@ -515,7 +477,7 @@ class OdbcBackend final : public Backend {
         const SQLLEN room = c.width - static_cast<SQLLEN>(sizeof(SQLWCHAR));
         const bool cut = unknown || indicator > room;
         const size_t units = static_cast<size_t>((cut ? room : indicator) / static_cast<SQLLEN>(sizeof(SQLWCHAR)));
-        return deliver_utf16(buffer, len, reinterpret_cast<const SQLWCHAR*>(value), units) && !cut;
+        return deliver_utf16(buffer, len, reinterpret_cast<const uint16_t*>(value), units) && !cut;
       }
       case Bind::DOUBLE: {
         double v;
@@ -574,8 +536,9 @@ std::unique_ptr<Backend> odbc_connect(std::string_view target, const Login& logi
   }
 
   // The login goes last, and quoted where it must be, so that nothing in it
-  // can add or override an attribute of the target.  Reserved up front: a reallocation would
-  // leave a copy of the password behind that nothing wipes.
+  // can add or override an attribute of the target.  Reserved up front: a
+  // reallocation would leave a copy of the password behind that nothing wipes.
+  // A login left empty adds nothing, so a data source's own one still counts.
   const bool dsn = target.find('=') == std::string_view::npos;
   std::string connection;
   connection.reserve(target.size() + 2 * (login.name.size() + login.password.size()) + 32);

@@ -10,6 +10,8 @@
 
 #include <libpq-fe.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -158,11 +160,13 @@ class PostgresBackend final : public Backend {
     d.F = static_cast<int16_t>(count > d.N ? -count : count);
     const int char_bytes = max_char_bytes(pg_encoding_to_char(PQclientEncoding(conn_)));
     kinds_.assign(static_cast<size_t>(described), KIND_CHARACTER);
+    floating_.assign(static_cast<size_t>(described), false);
     for (int i = 0; i < described; i++) {
       const char* name = PQfname(res, i);
       descriptor_set_name(d, i, name, static_cast<int>(std::strlen(name)));
       const int mod = PQfmod(res, i);
       ColumnKind kind = KIND_CHARACTER;
+      bool floating = false;
       int32_t length;
       switch (PQftype(res, i)) {
         case OID_VARCHAR:
@@ -203,6 +207,7 @@ class PostgresBackend final : public Backend {
         case OID_FLOAT4:
         case OID_FLOAT8:
           kind = KIND_NUMBER, length = make_precision_scale(0, 0);
+          floating = true;
           break;
         case OID_DATE:
         case OID_TIMESTAMP:
@@ -222,6 +227,7 @@ class PostgresBackend final : public Backend {
           length = UNKNOWN_TYPE_WIDTH;
       }
       kinds_[i] = kind;
+      floating_[i] = floating;
       // The protocol does not say whether a column permits NULL.
       d.T[i] = static_cast<uint16_t>(kind | NULL_PERMITTED_BIT);
       d.L[i] = length;
@@ -303,6 +309,16 @@ class PostgresBackend final : public Backend {
       if (kinds_[i] == KIND_LONG_RAW) return deliver_bytea(buffer, len, text, n);
       return deliver_raw(buffer, len, text, n);
     }
+    if (!null && floating_[i]) {
+      // The same text as every other backend gives a double, whatever the
+      // server's float format ("1e-07" becomes 0.0000001).
+      double value;
+      const auto parsed = std::from_chars(text, text + n, value);
+      if (parsed.ec == std::errc() && parsed.ptr == text + n && std::isfinite(value)) {
+        char number[64];
+        return deliver_text(buffer, len, number, format_double(number, sizeof number, value, len));
+      }
+    }
     if (!null && kinds_[i] == KIND_DATE) {
       int y, m, day;
       if (parse_iso_date(text, n, &y, &m, &day)) {
@@ -319,6 +335,7 @@ class PostgresBackend final : public Backend {
   PGresult* described_ = nullptr;
   bool done_ = true;
   std::vector<ColumnKind> kinds_;
+  std::vector<bool> floating_;
 };
 
 }  // namespace

@@ -98,8 +98,9 @@ size_t format_double(char* out, size_t capacity, double value, int32_t width) {
     const size_t n = format_few_decimals(out, value);
     if (n > 0 && n <= static_cast<size_t>(width)) return n;
   }
+  // Past 1e21 plain notation only spells out the binary value's digits.
   auto r = std::to_chars(out, out + capacity, value, std::chars_format::fixed);
-  if (r.ec == std::errc() && r.ptr - out <= width) return static_cast<size_t>(r.ptr - out);
+  if (r.ec == std::errc() && r.ptr - out <= width && std::fabs(value) < 1e21) return static_cast<size_t>(r.ptr - out);
   r = std::to_chars(out, out + capacity, value);
   return r.ec == std::errc() ? static_cast<size_t>(r.ptr - out) : 0;
 }

@@ -1,7 +1,10 @@
 """Shared helpers for the end-to-end tests: run the built program, make
 SQLite databases from SQL text, and the fixed texts it prints."""
 
+import itertools
 import os
+import re
+import secrets
 import sqlite3
 import subprocess
 import tempfile
@@ -115,3 +118,72 @@ def environment(database=None, env=None):
 def start(args, database=None, env=None, cwd=None, **popen):
     """Starts kestrel without waiting for it; the caller wires its streams."""
     return subprocess.Popen([KESTREL] + list(args), env=environment(database, env), cwd=cwd, **popen)
+
+
+# The test PostgreSQL server that scripts/pg-server starts; its DIR/env is
+# sourced before the tests run.  Without it the PostgreSQL tests skip, unless
+# KESTREL_REQUIRE_PG=1 says that a server must be there.
+PG_KEYS = ("HOST", "PORT", "USER", "PASSWORD", "DATABASE", "DATA", "BIN")
+
+
+def pg_settings(environ=None):
+    """The server's KESTREL_TEST_PG_* settings by their short names
+    (host, port, ...), or None when there is no server."""
+    environ = os.environ if environ is None else environ
+    if not environ.get("KESTREL_TEST_PG_HOST"):
+        return None
+    return {key.lower(): environ.get("KESTREL_TEST_PG_" + key, "") for key in PG_KEYS}
+
+
+def read_env_file(path):
+    """The variables a DIR/env of scripts/pg-server exports."""
+    values = {}
+    with open(path) as f:
+        for line in f:
+            match = re.match(r"export (\w+)=(.*)$", line.strip())
+            if match:
+                value = match.group(2)
+                if len(value) >= 2 and value[0] == value[-1] == "'":
+                    value = value[1:-1]
+                values[match.group(1)] = value
+    return values
+
+
+def psql(pg, sql, database=None):
+    """Runs SQL text on the server as the test role; returns what psql printed
+    (unaligned, tuples only).  Any error fails."""
+    proc = subprocess.run(
+        [os.path.join(pg["bin"], "psql"), "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
+         "-h", pg["host"], "-p", pg["port"], "-U", pg["user"], "-d", database or pg["database"]],
+        input=sql.encode(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=dict(os.environ, PGPASSWORD=pg["password"]), timeout=300)
+    if proc.returncode != 0:
+        raise RuntimeError("psql failed: " + proc.stderr.decode(errors="replace"))
+    return proc.stdout.decode()
+
+
+_names = itertools.count(1)
+
+
+def unique_name(prefix):
+    """A table or role name no other test process uses at the same time."""
+    return "%s_%d_%d%s" % (prefix, os.getpid(), next(_names), secrets.token_hex(2))
+
+
+class PostgresDir(WorkDir):
+    """A WorkDir for tests against the test PostgreSQL server, in self.pg."""
+
+    def setUp(self):
+        self.pg = pg_settings()
+        if self.pg is None:
+            if os.environ.get("KESTREL_REQUIRE_PG") == "1":
+                self.fail("KESTREL_REQUIRE_PG=1, but no test PostgreSQL server is set (KESTREL_TEST_PG_HOST)")
+            self.skipTest("no test PostgreSQL server (KESTREL_TEST_PG_HOST is not set)")
+        super().setUp()
+
+    def pg_table(self, name, sql, database=None):
+        """Creates a table by SQL text (which names it {name}); it is dropped
+        when the test ends.  Returns the name."""
+        psql(self.pg, "DROP TABLE IF EXISTS %s; %s" % (name, sql.format(name=name)), database)
+        self.addCleanup(psql, self.pg, "DROP TABLE IF EXISTS %s" % name, database)
+        return name

@@ -43,4 +43,5 @@ TEST(FormatDouble, EveryTextReadsBackAsTheSameDouble) {
 TEST(FormatDouble, FallsBackToAnExponentWhenPlainDoesNotFit) {
   EXPECT_EQ(text_of(123456789012.5, 10), "123456789012.5");  // no shorter form: cut later
   EXPECT_EQ(text_of(1.5e20, 10), "1.5e+20");
+  EXPECT_EQ(text_of(3.4e38), "3.4e+38");
 }

@@ -1,0 +1,409 @@
+"""The ODBC backend end to end: the test PostgreSQL server through psqlODBC
+(by data source name and by connection string, ANSI and Unicode driver) and a
+SQLite file through the SQLite ODBC driver.  Every file is read back by
+Python's csv module, python3-dbf and GDAL's ogrinfo as well as compared byte
+for byte."""
+
+import collections
+import csv
+import datetime
+import fcntl
+import glob
+import io
+import os
+import re
+import secrets
+import subprocess
+import unittest
+from decimal import Decimal
+
+import dbf
+
+from kestrel_e2e import (BANNER, KESTREL, SEVERE, TITLE_LINE, PostgresDir, WorkDir, make_sqlite, oracle_line,
+                         pg_settings, progress, psql, read_env_file, run, unique_name)
+
+PG_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts/pg-server")
+# Row 1 cuts a LONG RAW value, row 2 a LONG one.
+CUT_WARNING = "Warning: 2 rows had values cut to their column width\n"
+
+# One column of a fixture table: its declared type, its value in each of the
+# three rows as SQL text, what the program delivers for each (None for NULL;
+# bytes for raw LONG RAW values), its buffer length, its kind (N number,
+# C character, D date, B raw bytes) and its dBASE field as GDAL reads it.
+Column = collections.namedtuple("Column", "name type values texts length kind gdal")
+
+LONG_X = "'" + "x" * 300 + "'"
+
+PG_KINDS = [
+    Column("id", "integer NOT NULL", ["1", "2", "3"], ["1", "2", "3"], 12, "N", ("Integer64", 12, 0)),
+    Column("vc", "varchar(12)", ["'hello, \"you\"'", "'ñéüöäßçàè€𝄞x'", "NULL"],
+           ['hello, "you"', "ñéüöäßçàè€𝄞x", None], 48, "C", ("String", 48, 0)),
+    Column("ch", "char(3)", ["'ab'", "'é'", "NULL"], ["ab ", "é  ", None], 12, "C", ("String", 12, 0)),
+    Column("num", "numeric(7,2)", ["-99999.99", "0.5", "NULL"], ["-99999.99", "0.50", None], 9, "N", ("Real", 9, 2)),
+    Column("i", "integer", ["-2147483648", "0", "NULL"], ["-2147483648", "0", None], 12, "N", ("Integer64", 12, 0)),
+    Column("bi", "bigint", ["-9223372036854775808", "9223372036854775807", "NULL"],
+           ["-9223372036854775808", "9223372036854775807", None], 21, "N", ("Real", 21, 0)),
+    Column("dp", "double precision", ["0.1", "-1.5e-7", "NULL"], ["0.1", "-0.00000015", None], 42, "N",
+           ("Real", 42, 15)),
+    Column("d", "date", ["'2005-12-01'", "'2049-12-31'", "NULL"], ["01-DEC-05", "31-DEC-49", None], 10, "D",
+           ("Date", 10, 0)),
+    Column("ts", "timestamp", ["'1992-03-15 10:11:12'", "'1950-01-01 00:00:00'", "NULL"],
+           ["15-MAR-92", "01-JAN-50", None], 10, "D", ("Date", 10, 0)),
+    Column("tx", "text", ["'long text'", LONG_X, "NULL"], ["long text", "x" * 241, None], 241, "C",
+           ("String", 241, 0)),
+    Column("by", "bytea", ["'\\x" + "79" * 300 + "'", "'\\x414243'", "NULL"], [b"y" * 241, b"ABC", None], 241, "B",
+           ("String", 241, 0)),
+]
+
+# The same kinds as the SQLite ODBC driver describes them: NUMERIC is a
+# double to it, CHAR is not padded, and it knows binary columns with a size.
+SQLITE_KINDS = [
+    PG_KINDS[0], PG_KINDS[1],
+    Column("ch", "char(3)", ["'ab'", "'é'", "NULL"], ["ab", "é", None], 12, "C", ("String", 12, 0)),
+    Column("num", "numeric(7,2)", ["-99999.99", "0.5", "NULL"], ["-99999.99", "0.5", None], 42, "N",
+           ("Real", 42, 15)),
+    PG_KINDS[4],
+    # A literal below the smallest integer is a double to SQLite.
+    PG_KINDS[5]._replace(values=["-9223372036854775807 - 1", "9223372036854775807", "NULL"]),
+    PG_KINDS[6], PG_KINDS[7], PG_KINDS[8], PG_KINDS[9],
+    Column("rw", "varbinary(4)", ["x'00FF10'", "x'0102030405'", "NULL"], ["00FF10", "01020304", None], 8, "C",
+           ("String", 8, 0)),
+    Column("lr", "longvarbinary", ["x'" + "79" * 300 + "'", "x'414243'", "NULL"], [b"y" * 241, b"ABC", None], 241,
+           "B", ("String", 241, 0)),
+]
+
+
+def kinds_sql(columns, name):
+    rows = ",\n".join("(%s)" % ", ".join(c.values[r] for c in columns) for r in range(3))
+    return "CREATE TABLE %s (%s);\nINSERT INTO %s VALUES %s;" % (
+        name, ", ".join('"%s" %s' % (c.name, c.type) for c in columns), name, rows)
+
+
+def delivered(column, row):
+    """The value's bytes as the program writes them, before any padding."""
+    text = column.texts[row]
+    if text is None:
+        return b""
+    return text if isinstance(text, bytes) else text.encode()
+
+
+def expected_fixed(columns):
+    lines = []
+    for row in range(3):
+        # A LONG RAW value ends at its zero fill.
+        lines.append(b"".join(delivered(c, row) if c.kind == "B" else delivered(c, row).ljust(c.length)
+                              for c in columns))
+    return lines
+
+
+def expected_comma(columns):
+    header = ",".join(c.name for c in columns)
+    lines = [header.encode()]
+    for row in range(3):
+        fields = []
+        for c in columns:
+            value = delivered(c, row).rstrip(b" ")
+            fields.append(value if c.kind == "N" else b'"' + value.replace(b'"', b'""') + b'"')
+        lines.append(b",".join(fields))
+    return lines
+
+
+def dbase_date(text):
+    day, month, year = text.split("-")
+    months = ["JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"]
+    year = int(year)
+    return datetime.date(2000 + year if year < 50 else 1900 + year, months.index(month) + 1, int(day))
+
+
+def expected_records(columns):
+    records = []
+    for row in range(3):
+        record = []
+        for c in columns:
+            text = c.texts[row]
+            if c.kind == "N":
+                record.append(None if text is None else Decimal(text))
+            elif c.kind == "D":
+                record.append(None if text is None else dbase_date(text))
+            else:
+                record.append(delivered(c, row).ljust(c.length).decode())
+        records.append(tuple(record))
+    return records
+
+
+def number(text):
+    return Decimal(text.decode("ascii"))
+
+
+def dbf_records(path):
+    """The records as python3-dbf reads them, N fields as Decimal."""
+    table = dbf.Table(path, codepage="utf8", default_data_types=dict(N=(number, dbf.NoneType)))
+    table.open(dbf.READ_ONLY)
+    try:
+        return [tuple(record) for record in table]
+    finally:
+        table.close()
+
+
+def by_first_number(lines):
+    """Rows in the order of their first value: a server need not return them
+    in the order they went in."""
+    return sorted(lines, key=lambda line: int(re.match(rb"\s*(\d+)", line).group(1)))
+
+
+class OdbcCases:
+    """The cases every ODBC source must pass.  A subclass sets the database
+    text (self.database), the environment (self.env) and the user id."""
+
+    userid = "u/p"
+
+    def run_odbc(self, args, database=None):
+        return run([self.userid] + list(args), database or self.database, env=self.env)
+
+    def ogr_fields(self, path):
+        proc = subprocess.run(["ogrinfo", "-ro", "-al", "-so", path], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+        # GDAL's warnings go to standard error with exit status 0.
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        count = int(re.search(r"^Feature Count: (\d+)$", proc.stdout, re.M).group(1))
+        return count, [(name, kind, int(width), int(precision)) for name, kind, width, precision in
+                       re.findall(r"^(.+): (\w+) \((\d+)\.(\d+)\)$", proc.stdout, re.M)]
+
+    def check_every_kind(self, columns, table, database=None):
+        done = BANNER + "Unloading data\n" + progress(3) + CUT_WARNING
+        for fmt in ("fixed", "comma", "dbase"):
+            with self.subTest(database=database or self.database, format=fmt):
+                out = self.path("kinds." + ("dbf" if fmt == "dbase" else fmt))
+                status, stdout = self.run_odbc([table, out, fmt], database)
+                self.assertEqual((status, stdout), (0, done))
+                with open(out, "rb") as f:
+                    data = f.read()
+                if fmt == "fixed":
+                    self.assertEqual(by_first_number(data.split(b"\n")[:-1]), expected_fixed(columns))
+                    self.assertTrue(data.endswith(b"\n"))
+                elif fmt == "comma":
+                    lines = data.split(b"\n")
+                    self.assertEqual([lines[0]] + by_first_number(lines[1:-1]), expected_comma(columns))
+                    rows = list(csv.reader(io.StringIO(data.decode(), newline="")))
+                    self.assertEqual(rows[0], [c.name for c in columns])
+                    self.assertEqual(sorted(rows[1:], key=lambda r: int(r[0])),
+                                     [[delivered(c, r).decode().rstrip(" ") for c in columns] for r in range(3)])
+                else:
+                    self.assertEqual(sorted(dbf_records(out), key=lambda r: r[0]), expected_records(columns))
+                    self.assertEqual(self.ogr_fields(out), (3, [(c.name,) + c.gdal for c in columns]))
+
+    def check_rows_across_blocks(self, table, rows):
+        # More rows than one block holds, NULLs among them.
+        out = self.path("rows.csv")
+        status, stdout = self.run_odbc([table, out])
+        self.assertEqual((status, stdout),
+                         (0, BANNER + "Unloading data\n" + progress(*range(10, rows + 1, 10), rows)))
+        with open(out, newline="") as f:
+            got = sorted(list(csv.reader(f))[1:], key=lambda r: int(r[0]))
+        self.assertEqual(got, [[str(g), "" if g % 7 == 0 else "row %d" % g] for g in range(1, rows + 1)])
+
+    def check_missing_table(self, table, message):
+        out = self.path("out.csv")
+        status, stdout = self.run_odbc([table, out])
+        self.assertEqual(status, 255)
+        self.assertEqual(stdout, BANNER + "Unloading data\n" + TITLE_LINE + oracle_line(message) +
+                         "Error preparing statement\n" + SEVERE)
+        self.assertFalse(os.path.exists(out))
+
+
+class SqliteOdbc(OdbcCases, WorkDir):
+    """The SQLite ODBC driver, named by a connection string, with an ODBC
+    set-up of the test's own."""
+
+    def setUp(self):
+        super().setUp()
+        drivers = glob.glob("/usr/lib/*/odbc/libsqlite3odbc.so")
+        self.assertTrue(drivers, "the SQLite ODBC driver is missing (libsqliteodbc; scripts/bootstrap installs it)")
+        with open(self.path("odbcinst.ini"), "w") as f:
+            f.write("[SQLite3]\nDriver=%s\n" % drivers[0])
+        open(self.path("odbc.ini"), "w").close()
+        self.env = {"ODBCSYSINI": self.dir, "ODBCINI": self.path("odbc.ini")}
+        self.database = "odbc:Driver=SQLite3;Database=" + self.path("db.sqlite")
+
+    def test_every_kind_in_every_format(self):
+        make_sqlite(self.path("db.sqlite"), kinds_sql(SQLITE_KINDS, "kinds"))
+        self.check_every_kind(SQLITE_KINDS, "kinds")
+
+    def test_rows_across_blocks(self):
+        for rows in (0, 2500):
+            with self.subTest(rows=rows):
+                make_sqlite(self.path("db.sqlite"), """
+                    DROP TABLE IF EXISTS t; CREATE TABLE t (id integer, name varchar(20));
+                    WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < %d)
+                    INSERT INTO t SELECT g, CASE WHEN g %% 7 = 0 THEN NULL ELSE 'row ' || g END FROM s WHERE %d;
+                    """ % (max(rows, 1), rows))
+                self.check_rows_across_blocks("t", rows)
+
+    def test_missing_table(self):
+        make_sqlite(self.path("db.sqlite"), "CREATE TABLE t (a integer);")
+        self.check_missing_table("nosuch", "HY000 no such table: nosuch (1)")
+
+    def test_unknown_data_source(self):
+        status, stdout = self.run_odbc(["t", self.path("out.csv")], "odbc:nosuch")
+        self.assertEqual((status, stdout), (255, BANNER + TITLE_LINE + oracle_line(
+            "IM002 Data source name not found and no default driver specified") +
+            "Error connecting to Oracle\n" + SEVERE))
+
+
+class PostgresOdbc(OdbcCases, PostgresDir):
+    """psqlODBC against the test server: by the data source of scripts/pg-server's
+    odbc.ini (ANSI driver, rows read through a cursor) and by a connection
+    string (Unicode driver, the whole result read at once)."""
+
+    def setUp(self):
+        super().setUp()
+        self.env = {}
+        self.userid = "%s/%s" % (self.pg["user"], self.pg["password"])
+        self.database = "odbc:kestrel_test"
+        self.connection = "odbc:Driver=PostgreSQL Unicode;Server=%s;Port=%s;Database=%s" % (
+            self.pg["host"], self.pg["port"], self.pg["database"])
+        self.sources = [self.database, self.connection]
+
+    def test_every_kind_in_every_format(self):
+        table = self.pg_table(unique_name("kinds"), kinds_sql(PG_KINDS, "{name}"))
+        for source in self.sources:
+            self.check_every_kind(PG_KINDS, table, source)
+
+    def test_rows_across_blocks(self):
+        for rows in (0, 2500):
+            table = self.pg_table(unique_name("rows"), """
+                CREATE TABLE {name} (id integer, name varchar(20));
+                INSERT INTO {name} SELECT g, CASE WHEN g %% 7 = 0 THEN NULL ELSE 'row ' || g END
+                FROM generate_series(1, %d) g;""" % rows)
+            for source in self.sources:
+                with self.subTest(rows=rows, database=source):
+                    self.database = source
+                    self.check_rows_across_blocks(table, rows)
+
+    def test_owner_qualified_table(self):
+        table = self.pg_table(unique_name("own"), "CREATE TABLE {name} (a integer); INSERT INTO {name} VALUES (7);")
+        out = self.path("out.csv")
+        status, stdout = self.run_odbc(["public." + table, out])
+        self.assertEqual((status, stdout), (0, BANNER + "Unloading data\n" + progress(1)))
+        with open(out) as f:
+            self.assertEqual(f.read(), "a\n7\n")
+
+    def test_missing_table(self):
+        # psqlODBC parses a statement only when it runs or is described;
+        # PREPARE asks for its columns so that this fails where it should.
+        table = unique_name("nosuch")
+        for source in self.sources:
+            with self.subTest(database=source):
+                self.database = source
+                self.check_missing_table(table, '42P01 ERROR: relation "%s" does not exist; '
+                                                'No query has been executed with that handle' % table)
+
+    def test_logins(self):
+        table = self.pg_table(unique_name("login"), "CREATE TABLE {name} (a integer); INSERT INTO {name} VALUES (1);")
+        refused = (255, BANNER + TITLE_LINE + oracle_line(
+            '08001 FATAL: password authentication failed for user "%s"' % self.pg["user"]) +
+            "Error connecting to Oracle\n" + SEVERE)
+        wrong = "wrong" + secrets.token_hex(4)
+        cases = [
+            ("userid=%s/%s" % (self.pg["user"], wrong), b"", refused),
+            # The password from the prompt, not echoed: standard input is no terminal.
+            ("userid=" + self.pg["user"], (self.pg["password"] + "\n").encode(),
+             (0, BANNER + "Password: Unloading data\n" + progress(1))),
+        ]
+        for source in self.sources:
+            for userid, stdin, expected in cases:
+                with self.subTest(database=source, userid=userid.split("/")[0]):
+                    proc = subprocess.run([KESTREL, userid, table, self.path("out.csv")], input=stdin,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                          env=dict(os.environ, KESTREL_DATABASE=source))
+                    self.assertEqual((proc.returncode, proc.stdout.decode()), expected)
+                    for secret in (wrong, self.pg["password"]):
+                        self.assertNotIn(secret.encode(), proc.stdout + proc.stderr)
+
+    def test_password_cannot_reach_another_database(self):
+        # A role that can read a table of the same name in both databases.
+        role = "k" + secrets.token_hex(2)
+        psql(self.pg, "DROP ROLE IF EXISTS %s; CREATE ROLE %s LOGIN PASSWORD 'p';" % (role, role))
+        self.addCleanup(psql, self.pg, "DROP ROLE %s" % role)
+        table = unique_name("inj")
+        for database in (self.pg["database"], "kestrel_other"):
+            self.pg_table(table, "CREATE TABLE {name} (db text); INSERT INTO {name} VALUES ('%s');"
+                                 "GRANT SELECT ON {name} TO %s;" % (database, role), database)
+        test_db = "odbc:Driver=PostgreSQL ANSI;Server=%s;Port=%s;Database=%s" % (
+            self.pg["host"], self.pg["port"], self.pg["database"])
+        out = self.path("out.csv")
+
+        def unload(userid, database=test_db):
+            status, stdout = run(["userid=" + userid, table, out], database)
+            if not os.path.exists(out):
+                return status, stdout, None
+            with open(out) as f:
+                read = f.read()
+            os.remove(out)
+            return status, stdout, read
+
+        # The driver takes the last of two Database attributes: unquoted, the
+        # password below would lead to the other database.
+        self.assertEqual(unload("/", test_db + ";UID=%s;PWD=p;Database=kestrel_other" % role)[2],
+                         'db\n"kestrel_other"\n')
+        status, stdout, read = unload("%s/p;Database=kestrel_other" % role)
+        self.assertEqual((status, read), (255, None))
+        self.assertIn("password authentication failed", stdout)
+        # The same characters, and a brace, are the password itself.
+        password = "};Database=kestrel_other"
+        psql(self.pg, "ALTER ROLE %s PASSWORD '%s'" % (role, password))
+        self.assertEqual(unload("%s/%s" % (role, password))[::2], (0, 'db\n"%s"\n' % self.pg["database"]))
+
+
+class PostgresStoppedMidFetch(PostgresDir):
+    """A server of the test's own, stopped while the rows are being fetched."""
+
+    def test_server_stopped_mid_fetch(self):
+        server = self.path("pg")
+        os.chmod(self.dir, 0o755)  # the server's own user must reach its folder
+        subprocess.run([PG_SERVER, "start", server], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(subprocess.run, [PG_SERVER, "stop", server], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        env = read_env_file(os.path.join(server, "env"))
+        pg = pg_settings(env)
+        psql(pg, "CREATE TABLE big AS SELECT g AS id, 'row ' || g AS name FROM generate_series(1, 50000) g")
+
+        # The data source reads the rows through a cursor, 10000 at a time.
+        # The program is held on a small console pipe, never read, so that it
+        # waits inside its first block while the server stops, and the
+        # failure comes from its next round trip.  (Stopped in the middle of
+        # an answer, psqlODBC 13 itself can crash.)
+        out = self.path("out.csv")
+        environment = dict(os.environ, KESTREL_DATABASE="odbc:kestrel_test", **env)
+        console, console_end = os.pipe()
+        fcntl.fcntl(console_end, fcntl.F_SETPIPE_SZ, 4096)
+        proc = subprocess.Popen([KESTREL, "userid=%s/%s" % (pg["user"], pg["password"]), "big", out],
+                                stdout=console_end, stderr=subprocess.PIPE, env=environment)
+        os.close(console_end)
+        console = os.fdopen(console, "rb")
+        self.addCleanup(console.close)
+        head = b""
+        while b"rows processed" not in head:
+            line = console.readline()
+            self.assertTrue(line, "kestrel ended before its first progress line: " + head.decode())
+            head += line
+        owner = os.stat(pg["data"]).st_uid
+        subprocess.run([os.path.join(pg["bin"], "pg_ctl"), "stop", "-D", pg["data"], "-m", "immediate"],
+                       check=True, stdout=subprocess.PIPE, user=owner if owner != os.getuid() else None)
+        stdout = console.read()
+        stderr = proc.stderr.read()
+        proc.wait(timeout=120)
+        proc.stderr.close()
+        stdout = (head + stdout).decode()
+        self.assertEqual(proc.returncode, 255, stdout)
+        self.assertRegex(stdout, r"\n%sOracle error occurred: [0-9A-Z]{5} .{64}\nError fetching data\n%s$" %
+                         (re.escape(TITLE_LINE), re.escape(SEVERE)))
+        self.assertIn(" 10000 rows processed\n", stdout)
+        self.assertNotIn("50000 rows processed", stdout)
+        self.assertEqual(stderr, b"")
+        self.assertFalse(os.path.exists(out))
+        self.assertEqual(self.leftovers(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
