@@ -76,10 +76,15 @@ std::string tidy_message(const char* state, const char* text) {
     for (const char* prefix : {"ERROR:  ", "FATAL:  "})
       if (message.compare(0, std::strlen(prefix), prefix) == 0) message.erase(0, std::strlen(prefix));
   }
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  for (char& c : message)
-    if (c == '\n' || c == '\t') c = ' ';
-  return std::string(state ? state : "08006") + " " + message;
+  // One line, single blanks: the 70 characters are for the message.
+  std::string line;
+  for (char c : message) {
+    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+    if (c == ' ' && (line.empty() || line.back() == ' ')) continue;
+    line += c;
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return std::string(state ? state : "08006") + " " + line;
 }
 
 int hex_value(char c) {
@@ -343,7 +348,9 @@ class PostgresBackend final : public Backend {
 std::unique_ptr<Backend> postgres_connect(std::string_view conninfo, const Login& login, StatusArea& status) {
   // The user's string is expanded first; name and password come after it as
   // parameters of their own, so nothing in them is ever parsed as conninfo.
-  const std::string target(conninfo), user(login.name), password(login.password);
+  // postgresql://host/db is a URI as it stands.
+  const std::string target = conninfo.substr(0, 2) == "//" ? "postgresql:" + std::string(conninfo) : std::string(conninfo);
+  const std::string user(login.name), password(login.password);
   const char* keys[] = {"dbname", "user", "password", "fallback_application_name", nullptr};
   const char* values[] = {target.c_str(), user.empty() ? nullptr : user.c_str(),
                           password.empty() ? nullptr : password.c_str(), "kestrel", nullptr};
@@ -354,6 +361,9 @@ std::unique_ptr<Backend> postgres_connect(std::string_view conninfo, const Login
     PQfinish(conn);
     return nullptr;
   }
+  // The server's notices (a shutdown warning, say) are no business of the
+  // console, where only the program's own reports go.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   // Dates must come in one known form whatever the server's settings.
   PGresult* res = PQexec(conn, "SET DateStyle = 'ISO, YMD'");
   const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;

@@ -1,0 +1,150 @@
+"""The native PostgreSQL backend end to end, against the test server: the
+same column kinds and files as through ODBC, read back by the same
+independent readers, and the failures a server can give."""
+
+import os
+import re
+import secrets
+import subprocess
+import unittest
+
+from kestrel_e2e import BANNER, KESTREL, SEVERE, TITLE_LINE, PostgresDir, oracle_line, progress, psql, run, unique_name
+from test_odbc import PG_KINDS, OdbcCases, kinds_sql
+
+
+class NativePostgres(OdbcCases, PostgresDir):
+    """postgresql: with a libpq connection string; name and password come
+    from the user id."""
+
+    def setUp(self):
+        super().setUp()
+        self.env = {}
+        self.userid = "%s/%s" % (self.pg["user"], self.pg["password"])
+        self.database = "postgresql:host=%s port=%s dbname=%s" % (self.pg["host"], self.pg["port"], self.pg["database"])
+
+    def test_every_kind_in_every_format(self):
+        table = self.pg_table(unique_name("kinds"), kinds_sql(PG_KINDS, "{name}"))
+        self.check_every_kind(PG_KINDS, table)
+        # A URI names the same server.
+        self.check_every_kind(PG_KINDS, table, "postgresql://%s:%s/%s" % (
+            self.pg["host"], self.pg["port"], self.pg["database"]))
+
+    def test_rows_streamed(self):
+        for rows in (0, 2500):
+            table = self.pg_table(unique_name("rows"), """
+                CREATE TABLE {name} (id integer, name varchar(20));
+                INSERT INTO {name} SELECT g, CASE WHEN g %% 7 = 0 THEN NULL ELSE 'row ' || g END
+                FROM generate_series(1, %d) g;""" % rows)
+            with self.subTest(rows=rows):
+                self.check_rows_across_blocks(table, rows)
+
+    def test_owner_qualified_and_quoted_tables(self):
+        table = self.pg_table(unique_name("own"), "CREATE TABLE {name} (a integer); INSERT INTO {name} VALUES (7);")
+        for name in ("public." + table, '"public"."%s"' % table):
+            with self.subTest(name=name):
+                out = self.path("out.csv")
+                status, stdout = self.run_odbc([name, out])
+                self.assertEqual((status, stdout), (0, BANNER + "Unloading data\n" + progress(1)))
+                with open(out) as f:
+                    self.assertEqual(f.read(), "a\n7\n")
+
+    def test_missing_table(self):
+        table = unique_name("nosuch")
+        self.check_missing_table(table, '42P01 relation "%s" does not exist' % table)
+
+    def test_logins(self):
+        table = self.pg_table(unique_name("login"), "CREATE TABLE {name} (a integer); INSERT INTO {name} VALUES (1);")
+        wrong = "wrong" + secrets.token_hex(4)
+        refused = (255, BANNER + TITLE_LINE + oracle_line(
+            '08001 password authentication failed for user "%s"' % self.pg["user"]) +
+            "Error connecting to Oracle\n" + SEVERE)
+        cases = [
+            ("userid=%s/%s" % (self.pg["user"], wrong), b"", refused),
+            ("userid=" + self.pg["user"], (self.pg["password"] + "\n").encode(),
+             (0, BANNER + "Password: Unloading data\n" + progress(1))),
+            # The name and password win over any the connection string names.
+            ("userid=%s/%s" % (self.pg["user"], wrong), b"", refused, " user=postgres password=x"),
+        ]
+        for userid, stdin, expected, *extra in cases:
+            with self.subTest(userid=userid.split("/")[0], extra=extra):
+                proc = subprocess.run([KESTREL, userid, table, self.path("out.csv")], input=stdin,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      env=dict(os.environ, KESTREL_DATABASE=self.database + "".join(extra)))
+                self.assertEqual((proc.returncode, proc.stdout.decode()), expected)
+                for secret in (wrong, self.pg["password"]):
+                    self.assertNotIn(secret.encode(), proc.stdout + proc.stderr)
+
+    def test_password_is_no_connection_parameter(self):
+        # Spliced into the connection string, this password would choose the
+        # other database; passed as a parameter of its own it is a password.
+        role = "k" + secrets.token_hex(2)
+        password = "p' dbname='kestrel_other"
+        psql(self.pg, "DROP ROLE IF EXISTS %s; CREATE ROLE %s LOGIN PASSWORD $$%s$$;" % (role, role, password))
+        self.addCleanup(psql, self.pg, "DROP ROLE %s" % role)
+        table = unique_name("inj")
+        for database in (self.pg["database"], "kestrel_other"):
+            self.pg_table(table, "CREATE TABLE {name} (db text); INSERT INTO {name} VALUES ('%s');"
+                                 "GRANT SELECT ON {name} TO %s;" % (database, role), database)
+        out = self.path("out.csv")
+        status, stdout = run(["userid=%s/%s" % (role, password), table, out], self.database)
+        self.assertEqual(status, 0, stdout)
+        with open(out) as f:
+            self.assertEqual(f.read(), 'db\n"%s"\n' % self.pg["database"])
+
+
+class NativeStoppedMidFetch(PostgresDir):
+    """A server of the test's own, stopped while rows stream in."""
+
+    def test_server_stopped_mid_fetch(self):
+        from test_odbc import PG_SERVER
+        from kestrel_e2e import pg_settings, read_env_file
+        import fcntl
+        server = self.path("pg")
+        os.chmod(self.dir, 0o755)
+        subprocess.run([PG_SERVER, "start", server], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(subprocess.run, [PG_SERVER, "stop", server], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        env = read_env_file(os.path.join(server, "env"))
+        pg = pg_settings(env)
+        # More rows than the socket buffers hold, so the server is still
+        # sending when it stops.
+        psql(pg, "CREATE TABLE big AS SELECT g AS id, repeat('x', 40) || g AS name FROM generate_series(1, 400000) g")
+        out = self.path("out.csv")
+        with open(out, "wb") as f:
+            f.write(b"before\n")
+        # The program is held on a small console pipe, never read, while the
+        # server stops.
+        console, console_end = os.pipe()
+        fcntl.fcntl(console_end, fcntl.F_SETPIPE_SZ, 4096)
+        proc = subprocess.Popen(
+            [KESTREL, "userid=%s/%s" % (pg["user"], pg["password"]), "big", out], stdout=console_end,
+            stderr=subprocess.PIPE,
+            env=dict(os.environ, KESTREL_DATABASE="postgresql:host=%s port=%s dbname=%s" % (
+                pg["host"], pg["port"], pg["database"])))
+        os.close(console_end)
+        console = os.fdopen(console, "rb")
+        self.addCleanup(console.close)
+        head = b""
+        while b"rows processed" not in head:
+            line = console.readline()
+            self.assertTrue(line, "kestrel ended before its first progress line: " + head.decode())
+            head += line
+        owner = os.stat(pg["data"]).st_uid
+        subprocess.run([os.path.join(pg["bin"], "pg_ctl"), "stop", "-D", pg["data"], "-m", "immediate"],
+                       check=True, stdout=subprocess.PIPE, user=owner if owner != os.getuid() else None)
+        stdout = (head + console.read()).decode()
+        stderr = proc.stderr.read()
+        proc.stderr.close()
+        proc.wait(timeout=120)
+        self.assertEqual(proc.returncode, 255, stdout[-500:])
+        self.assertRegex(stdout, r"\n%sOracle error occurred: 08006 .{64}\nError fetching data\n%s$" %
+                         (re.escape(TITLE_LINE), re.escape(SEVERE)))
+        self.assertNotIn("400000 rows processed", stdout)
+        self.assertEqual(stderr, b"")
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"before\n")
+        self.assertEqual(self.leftovers(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
