@@ -73,8 +73,16 @@ int32_t column_buffer_length(uint8_t type, int32_t length_word) {
 void prepare_query() {
   const char* table = run_settings.table_name;
   if (table[0] == '\0') signal_error(SOURCE_PROGRAM, SEVERITY_SEVERE, "No table name specfied\n");
-  if (!is_valid_table_name(table))
-    signal_error(SOURCE_PROGRAM, SEVERITY_SEVERE, "Table name \"%s\" is not TABLE or OWNER.TABLE", table);
+  if (!is_valid_table_name(table)) {
+    // Shown with its control characters as '?': a refused name must not
+    // steer the terminal that shows the report.
+    char shown[TABLE_NAME_CAPACITY + 1];
+    size_t n = 0;
+    for (; table[n] && n < TABLE_NAME_CAPACITY; n++)
+      shown[n] = static_cast<unsigned char>(table[n]) < 0x20 || table[n] == 0x7F ? '?' : table[n];
+    shown[n] = '\0';
+    signal_error(SOURCE_PROGRAM, SEVERITY_SEVERE, "Table name \"%s\" is not TABLE or OWNER.TABLE", shown);
+  }
 
   static const char kSelect[] = "SELECT * FROM ";
   const size_t prefix = sizeof kSelect - 1;

@@ -33,9 +33,9 @@ int64_t run_fetch_loop(RowBody body) {
     db_fetch(d);
     const int32_t status = status_area.status_code;
     if (status != STATUS_OK && status != STATUS_VALUE_CUT) break;
-    if (status == STATUS_VALUE_CUT) rows_cut++;
     if (++rows % 10 == 0) print_count(rows);
-    body(out, d);
+    const bool altered = body(out, d);
+    if (status == STATUS_VALUE_CUT || altered) rows_cut++;
     if (out.failed) report_write_error();
   }
   if (status_area.status_code != STATUS_NO_MORE_ROWS)

@@ -9,7 +9,9 @@
 
 struct OutputFile;
 
-using RowBody = void (*)(OutputFile& out, const SelectDescriptor& d);
+// Writes one row; returns true when a value could not be written as it was
+// fetched, which the run then reports like a value cut to its width.
+using RowBody = bool (*)(OutputFile& out, const SelectDescriptor& d);
 
 // Returns the number of rows written.
 int64_t run_fetch_loop(RowBody body);

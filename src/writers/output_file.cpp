@@ -67,7 +67,7 @@ void watch_signals() {
   struct sigaction action = {};
   action.sa_handler = remove_temp_and_reraise;
   sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2}) {
     struct sigaction old;
     // A signal the caller chose to ignore stays ignored (nohup, ulimit -f).
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;

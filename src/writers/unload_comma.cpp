@@ -49,7 +49,7 @@ static size_t trimmed_length(const char* value, size_t length) {
   return n;
 }
 
-static void comma_row(OutputFile& out, const SelectDescriptor& d) {
+static bool comma_row(OutputFile& out, const SelectDescriptor& d) {
   for (int i = 0; i < d.N; i++) {
     char* value = d.V[i];
     value[d.L[i]] = '\0';
@@ -61,6 +61,7 @@ static void comma_row(OutputFile& out, const SelectDescriptor& d) {
     else comma_write_quoted(out, value, n);
   }
   output_put(out, '\n');
+  return false;
 }
 
 void unload_comma() {

@@ -8,6 +8,7 @@
 #include "dbf/dbf.h"
 #include "run/run_settings.h"
 #include "run/signal_error.h"
+#include "writers/dbase_number.h"
 #include "writers/fetch_loop.h"
 #include "writers/output_file.h"
 #include "writers/writers.h"
@@ -17,6 +18,7 @@
 static constexpr uint8_t FLOATING_DECIMALS = 15;
 
 static int64_t records_written;
+static uint8_t decimals[MAX_SELECT_COLUMNS];
 
 static char field_type(uint8_t described_type) {
   switch (described_type) {
@@ -46,7 +48,8 @@ static void define_dbase_fields() {
     name[n] = '\0';
     trim_blanks(name);
     const char type = field_type(column_info.described_type[i]);
-    if (dbf_add_field(name, type, static_cast<unsigned>(d.L[i]), field_decimals(i)) < 0)
+    decimals[i] = field_decimals(i);
+    if (dbf_add_field(name, type, static_cast<unsigned>(d.L[i]), decimals[i]) < 0)
       signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Error creating dBASE file");
   }
   if (dbf_write_header(*run_settings.output_file, d.N) != 0)
@@ -69,15 +72,28 @@ static void write_field(OutputFile& out, const char* value, size_t length) {
   }
 }
 
-static void dbase_row(OutputFile& out, const SelectDescriptor& d) {
+static bool dbase_row(OutputFile& out, const SelectDescriptor& d) {
   if (records_written == UINT32_MAX) signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Error creating dBASE file");
   records_written++;
   output_put(out, ' ');
+  bool altered = false;
   for (int i = 0; i < d.N; i++) {
     d.V[i][d.L[i]] = '\0';
-    if (column_info.described_type[i] == KIND_DATE) output_write(out, date_to_dbase(d.V[i]), 8);
-    else write_field(out, d.V[i], static_cast<size_t>(d.L[i]));
+    switch (column_info.described_type[i]) {
+      case KIND_DATE:
+        output_write(out, date_to_dbase(d.V[i]), 8);
+        break;
+      case KIND_NUMBER: {
+        char field[256];
+        altered |= dbase_number(d.V[i], static_cast<size_t>(d.L[i]), decimals[i], field);
+        output_write(out, field, static_cast<size_t>(d.L[i]));
+        break;
+      }
+      default:
+        write_field(out, d.V[i], static_cast<size_t>(d.L[i]));
+    }
   }
+  return altered;
 }
 
 void unload_dbase() {

@@ -1,0 +1,193 @@
+"""Faults of the file system, met for real: a file-size limit reached in
+mid-file (EFBIG, or the SIGXFSZ that comes with it), a folder the user may
+not write, and a read-only FILE.  None of them leaves FILE changed or a
+temporary file behind."""
+
+import os
+import resource
+import signal
+import subprocess
+import tempfile
+import unittest
+
+from kestrel_e2e import (BANNER, ERROR, KESTREL, TITLE_LINE, WorkDir, environment, make_sqlite, progress,
+                         read_bytes, run)
+
+ROWS = 100000
+# Several megabytes in every format, so that a limit of half the file is met
+# well after the first rows have reached the disk.
+BIG = """
+CREATE TABLE big (k INTEGER, t CHAR(40));
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d)
+INSERT INTO big SELECT i, printf('%%040d', i) FROM n;
+CREATE TABLE small (e CHAR(4), n NUMBER(4));
+INSERT INTO small VALUES ('ann', 10);
+INSERT INTO small VALUES ('bob', 2000);
+INSERT INTO small VALUES (NULL, NULL);
+""" % ROWS
+OLD = b"an earlier unload\r\n" * 100
+FORMATS = ("FIXED", "COMMA", "DBASE")
+
+
+def file_size_limit(limit, ignore_sigxfsz):
+    """A preexec_fn: the child may write files of at most limit bytes.  With
+    SIGXFSZ ignored a write past it fails with EFBIG; otherwise the signal
+    ends the process."""
+    def limit_child():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        if ignore_sigxfsz:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    return limit_child
+
+
+class FileSizeLimit(WorkDir):
+
+    @classmethod
+    def setUpClass(cls):
+        # One database for all cases; the runs only read it.
+        cls._db_dir = tempfile.TemporaryDirectory(prefix="kestrel-test-")
+        cls.db = "sqlite:" + make_sqlite(os.path.join(cls._db_dir.name, "big.sqlite"), BIG)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._db_dir.cleanup()
+
+    def unload(self, table, fmt, preexec_fn=None):
+        proc = subprocess.run([KESTREL, "USERID=u/p", "TABLE=" + table, "FILE=out", "FORMAT=" + fmt],
+                              env=environment(self.db), cwd=self.dir, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, preexec_fn=preexec_fn, timeout=300)
+        return proc.returncode, proc.stdout.decode()
+
+    def full_size(self, table, fmt):
+        """The size of the complete file, from a run without a limit."""
+        status, out = self.unload(table, fmt)
+        self.assertEqual(status, 0, out)
+        size = os.path.getsize(self.path("out"))
+        os.remove(self.path("out"))
+        return size
+
+    def cases(self):
+        """(table, format, limit, existing FILE or None): the limit half the
+        file's size, reached in mid-file for big and at the last write for
+        small."""
+        for table in ("big", "small"):
+            for fmt in FORMATS:
+                limit = self.full_size(table, fmt) // 2
+                for existing in (OLD, None):
+                    yield table, fmt, limit, existing
+
+    def prepare(self, existing):
+        if existing is None:
+            if os.path.exists(self.path("out")):
+                os.remove(self.path("out"))
+        else:
+            with open(self.path("out"), "wb") as f:
+                f.write(existing)
+
+    def check_untouched(self, existing):
+        if existing is None:
+            self.assertFalse(os.path.exists(self.path("out")))
+        else:
+            self.assertEqual(read_bytes(self.path("out")), existing)
+        self.assertEqual(self.leftovers(), [])
+
+    def test_write_past_the_limit_reported(self):
+        # What a full disk does: the write fails (EFBIG), the run reports it.
+        failed = TITLE_LINE + "Error writing output file out.\n" + ERROR
+        for table, fmt, limit, existing in self.cases():
+            with self.subTest(table=table, format=fmt, existing=existing is not None):
+                self.prepare(existing)
+                status, out = self.unload(table, fmt, file_size_limit(limit, ignore_sigxfsz=True))
+                self.assertEqual(status, 254, out)
+                if table == "small":
+                    # Everything was fetched; the last write failed.
+                    self.assertEqual(out, BANNER + "Unloading data\n" + progress(3) + failed)
+                else:
+                    self.assertTrue(out.startswith(BANNER + "Unloading data\n" + progress(10, 20, 30)), out[:300])
+                    self.assertTrue(out.endswith(failed), out[-300:])
+                    self.assertNotIn(progress(ROWS), out)
+                self.check_untouched(existing)
+
+    def test_limit_signal_ends_the_run(self):
+        # By default the kernel sends SIGXFSZ instead: the run ends by it.
+        for table, fmt, limit, existing in self.cases():
+            with self.subTest(table=table, format=fmt, existing=existing is not None):
+                self.prepare(existing)
+                status, out = self.unload(table, fmt, file_size_limit(limit, ignore_sigxfsz=False))
+                self.assertEqual(status, -signal.SIGXFSZ, out[-300:])
+                self.check_untouched(existing)
+
+
+NOBODY = 65534
+
+
+class Permissions(WorkDir):
+    """Run as a user whom the folder's and FILE's modes bind: root is bound
+    by neither, so as root the program runs as nobody."""
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.dir, 0o755)
+        self.db = self.sqlite("CREATE TABLE emp (e CHAR(4)); INSERT INTO emp VALUES ('ann');")
+        os.chmod(self.db[len("sqlite:"):], 0o644)
+        self.as_user = dict(user=NOBODY, group=NOBODY, extra_groups=[]) if os.geteuid() == 0 else {}
+        status, out = self.launch(["USERID=u/p"])
+        if status != 1 or not out.startswith(BANNER):
+            self.skipTest("user %s cannot run %s here (status %s)"
+                          % (self.as_user.get("user", os.geteuid()), KESTREL, status))
+
+    def launch(self, args):
+        proc = subprocess.run([KESTREL] + args, env=environment(self.db), cwd=self.dir, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60, **self.as_user)
+        return proc.returncode, proc.stdout.decode()
+
+    def unload(self, file_name):
+        return self.launch(["USERID=u/p", "TABLE=emp", "FILE=" + file_name, "FORMAT=FIXED"])
+
+    def folder(self, name, mode, files):
+        os.mkdir(self.path(name))
+        for file_name, file_mode in files:
+            with open(self.path(name + "/" + file_name), "wb") as f:
+                f.write(OLD)
+            os.chmod(self.path(name + "/" + file_name), file_mode)
+        os.chmod(self.path(name), mode)
+        return name
+
+    def test_refused_as_opening_for_writing_would_refuse(self):
+        locked = self.folder("locked", 0o555, [("kept", 0o666)])
+        open_folder = self.folder("open", 0o777, [("readonly", 0o444)])
+        if not self.as_user and os.access(self.path(locked), os.W_OK):
+            self.skipTest("this user may write a folder of mode 555")
+        cases = [
+            # A new file in a folder the user may not write.
+            locked + "/new",
+            # A file the user may write, in such a folder: its replacement
+            # cannot be made beside it, so the run is refused before FILE
+            # is touched rather than writing it in place.
+            locked + "/kept",
+            # A read-only file in a folder the user may write: renaming over
+            # it would succeed, but the user may not write the file itself.
+            open_folder + "/readonly",
+        ]
+        for name in cases:
+            with self.subTest(file=name):
+                status, out = self.unload(name)
+                self.assertEqual(out, BANNER + TITLE_LINE + "Error creating output file %s.\n" % name + ERROR)
+                self.assertEqual(status, 254)
+                self.assertEqual(sorted(os.listdir(self.path(locked))), ["kept"])
+                self.assertEqual(sorted(os.listdir(self.path(open_folder))), ["readonly"])
+                self.assertEqual(read_bytes(self.path(locked + "/kept")), OLD)
+                self.assertEqual(read_bytes(self.path(open_folder + "/readonly")), OLD)
+        if os.geteuid() == 0:
+            with self.subTest(file="read-only, as root"):
+                # Root may open it for writing, so root's run replaces it.
+                status, out = run(["USERID=u/p", "TABLE=emp", "FILE=open/readonly", "FORMAT=FIXED"],
+                                  database=self.db, cwd=self.dir)
+                self.assertEqual((status, out), (0, BANNER + "Unloading data\n" + progress(1)))
+                self.assertEqual(read_bytes(self.path("open/readonly")), b"ann \n")
+                self.assertEqual(os.stat(self.path("open/readonly")).st_mode & 0o7777, 0o444)
+                self.assertEqual(sorted(os.listdir(self.path("open"))), ["readonly"])
+
+
+if __name__ == "__main__":
+    unittest.main()

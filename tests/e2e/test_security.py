@@ -1,0 +1,138 @@
+"""Input that tries to do more than name a table: table names that would
+change the statement are refused before anything is prepared, and the
+password shows in no output of any failed run."""
+
+import os
+import re
+import sqlite3
+import subprocess
+import unittest
+
+from kestrel_e2e import (BANNER, KESTREL, SEVERE, TITLE_LINE, USAGE, WorkDir, damage_sqlite, environment,
+                         read_bytes, run)
+
+# Tables whose names the refused names below point at, so that a name that
+# got through would find something to unload.
+TABLES = """
+CREATE TABLE emp (e CHAR(4));
+INSERT INTO emp VALUES ('emp1');
+CREATE TABLE "a
+b" (e CHAR(4));
+CREATE TABLE "a\tb" (e CHAR(4));
+CREATE TABLE "a\x1b[2Jb" (e CHAR(4));
+CREATE TABLE "a\rb" (e CHAR(4));
+CREATE TABLE "a\x7fb" (e CHAR(4));
+"""
+OLD = b"an earlier unload\r\n"
+
+# Names SQLite itself would run as "SELECT * FROM " and the name.
+RUN_BY_SQLITE = [
+    "emp;", "emp--x", "emp -- x", "emp/**/", "/**/emp", "emp/*x*/",
+    "'emp'", "`emp`", "[emp]", "emp WHERE 0", "emp AS x", "emp LIMIT 0", "emp\n", "\temp",
+    '"a\nb"', '"a\tb"', '"a\x1b[2Jb"', '"a\rb"', '"a\x7fb"', 'main."a\nb"',
+]
+REFUSED = RUN_BY_SQLITE + [
+    # A second statement: SQLite prepares the first alone, other databases
+    # may run both.
+    "emp;DELETE FROM emp", "emp; SELECT 1",
+    "--x", "emp'", 'emp"', '"emp"x', '"e""mp"', "N'emp'", '"main"."emp"."x"', "a..b", "main..emp",
+    "main.emp.", "main .emp", "main. emp", '"a\nb".emp', "emp\nx",
+    "emp;" + "x" * 27,  # 31 characters, the most the command line takes
+]
+
+
+def shown(table):
+    """The name as a report shows it: a control character must not reach the
+    terminal, so it stands as '?'."""
+    return re.sub(r"[\x00-\x1f\x7f]", "?", table)
+
+
+class TableNames(WorkDir):
+
+    def setUp(self):
+        super().setUp()
+        self.db = self.sqlite(TABLES)
+
+    def unload(self, table):
+        with open(self.path("out"), "wb") as f:
+            f.write(OLD)
+        return run(["USERID=u/p", "TABLE=" + table, "FILE=out", "FORMAT=FIXED"], database=self.db, cwd=self.dir)
+
+    def test_sqlite_would_run_them(self):
+        # What stands between these names and the database is the check.
+        con = sqlite3.connect(self.db[len("sqlite:"):])
+        try:
+            for table in RUN_BY_SQLITE:
+                with self.subTest(table=table):
+                    con.execute("SELECT * FROM " + table).fetchall()
+        finally:
+            con.close()
+
+    def test_names_that_would_change_the_statement(self):
+        for table in REFUSED:
+            with self.subTest(table=table):
+                status, out = self.unload(table)
+                # The program's own report: no database message, so nothing
+                # was prepared.
+                self.assertEqual(out, BANNER + "Unloading data\n" + TITLE_LINE
+                                 + 'Table name "%s" is not TABLE or OWNER.TABLE\n' % shown(table) + SEVERE)
+                self.assertEqual(status, 255)
+                self.assertEqual(read_bytes(self.path("out")), OLD)
+                self.assertEqual(self.leftovers(), [])
+
+    def test_names_longer_than_the_command_line_takes(self):
+        for table in ["emp;" + "x" * 28, "emp; DELETE FROM emp; " + "-" * 178]:
+            with self.subTest(length=len(table)):
+                status, out = self.unload(table)
+                self.assertEqual(out, BANNER + "Value of TABLE is longer than 31 characters\n" + USAGE)
+                self.assertEqual(status, 1)
+                self.assertEqual(read_bytes(self.path("out")), OLD)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["db.sqlite", "out"])
+
+
+PASSWORD = "Qz8Vx3Kw"
+
+
+class PasswordNeverShown(WorkDir):
+    """Every failure a run can meet, with a password no output may hold."""
+
+    def test_failures_do_not_show_the_password(self):
+        db = self.sqlite(TABLES + "CREATE TABLE wide (t VARCHAR2(300));")
+        big = self.sqlite("CREATE TABLE nums (i INTEGER, r REAL);\nBEGIN;\n"
+                          + "".join("INSERT INTO nums VALUES (%d, %d.25);\n" % (k, k) for k in range(20000))
+                          + "COMMIT;\n", name="damaged.sqlite")
+        damage_sqlite(big[len("sqlite:"):], from_page=40)
+        userid = "USERID=scott/" + PASSWORD
+        cases = [
+            # (arguments, database, standard input)
+            ([userid, "TABLE=emp;x", "FILE=out"], db, b""),
+            ([userid, "TABLE=nope", "FILE=out"], db, b""),
+            ([userid, "TABLE=emp", "FILE=nofolder/out"], db, b""),
+            ([userid, "TABLE=emp", "FILE=/dev/full"], db, b""),
+            ([userid, "TABLE=wide", "FILE=out", "FORMAT=DBASE"], db, b""),
+            ([userid, "TABLE=nums", "FILE=out"], big, b""),
+            ([userid, "TABLE=emp", "FILE=out", "FORMAT=csv"], db, b""),
+            (["USERID=scott/" + PASSWORD * 4, "TABLE=emp", "FILE=out"], db, b""),
+            ([userid + "@sqlite:gone.db", "TABLE=emp", "FILE=out"], db, b""),
+            ([userid, "TABLE=emp", "FILE=out"], "sqlite:" + self.path("gone.db"), b""),
+            ([userid, "TABLE=emp", "FILE=out"], "odbc:NoSuchSource", b""),
+            ([userid, "TABLE=nope", "FILE=out"], "odbc:Driver=SQLite3;Database=" + db[len("sqlite:"):], b""),
+            ([userid, "TABLE=emp", "FILE=out"], "odbc:Driver=PostgreSQL Unicode;Server=127.0.0.1;Port=1", b""),
+            ([userid, "TABLE=emp", "FILE=out"], "postgresql:host=127.0.0.1 port=1", b""),
+            # Typed at the prompt instead.
+            (["USERID=scott", "TABLE=nope", "FILE=out"], db, PASSWORD.encode() + b"\n"),
+            (["USERID=scott", "TABLE=emp", "FILE=out"], db, PASSWORD.encode() * 4 + b"\n"),
+        ]
+        for args, database, stdin in cases:
+            with self.subTest(args=args, database=database):
+                proc = subprocess.run([KESTREL] + args, input=stdin, env=environment(database), cwd=self.dir,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertIn(proc.returncode, (1, 254, 255), proc.stdout)
+                self.assertNotIn(PASSWORD.encode(), proc.stdout + proc.stderr)
+                if os.path.exists(self.path("out")):
+                    os.remove(self.path("out"))
+                    self.fail("the run made FILE")
+
+
+if __name__ == "__main__":
+    unittest.main()
