@@ -187,3 +187,61 @@ class PostgresDir(WorkDir):
         psql(self.pg, "DROP TABLE IF EXISTS %s; %s" % (name, sql.format(name=name)), database)
         self.addCleanup(psql, self.pg, "DROP TABLE IF EXISTS %s" % name, database)
         return name
+
+
+PG_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts/pg-server")
+
+
+def start_private_server(test):
+    """A PostgreSQL server of the test's own, in test.path("pg"), stopped when
+    the test ends; returns (its settings, the environment its env file sets)."""
+    server = test.path("pg")
+    os.chmod(test.dir, 0o755)  # the server's own user must reach its folder
+    subprocess.run([PG_SERVER, "start", server], check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    test.addCleanup(subprocess.run, [PG_SERVER, "stop", server], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    env = read_env_file(os.path.join(server, "env"))
+    return pg_settings(env), env
+
+
+def unload_while_server_stops(test, pg, args, env):
+    """Runs the program held on a console pipe of 4 KiB that nobody reads, so
+    that it waits at its first progress line; stops the server at once there
+    and lets the run go on.  Returns (status, stdout, stderr)."""
+    import fcntl
+    console, console_end = os.pipe()
+    fcntl.fcntl(console_end, fcntl.F_SETPIPE_SZ, 4096)
+    proc = subprocess.Popen([KESTREL] + list(args), stdout=console_end, stderr=subprocess.PIPE,
+                            env=dict(os.environ, **env))
+    os.close(console_end)
+    console = os.fdopen(console, "rb")
+    test.addCleanup(console.close)
+    head = b""
+    while b"rows processed" not in head:
+        line = console.readline()
+        test.assertTrue(line, "the program ended before its first progress line: " + head.decode())
+        head += line
+    owner = os.stat(pg["data"]).st_uid
+    subprocess.run([os.path.join(pg["bin"], "pg_ctl"), "stop", "-D", pg["data"], "-m", "immediate"],
+                   check=True, stdout=subprocess.PIPE, user=owner if owner != os.getuid() else None)
+    stdout = head + console.read()
+    stderr = proc.stderr.read()
+    proc.stderr.close()
+    proc.wait(timeout=120)
+    return proc.returncode, stdout.decode(), stderr
+
+
+class SharedDatabase(WorkDir):
+    """A WorkDir whose cases share one SQLite database made once from the
+    class's SQL text, in self.db: the runs only read it."""
+
+    SQL = ""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._db_dir = tempfile.TemporaryDirectory(prefix="kestrel-test-")
+        cls.db = "sqlite:" + make_sqlite(os.path.join(cls._db_dir.name, "shared.sqlite"), cls.SQL)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._db_dir.cleanup()

@@ -5,8 +5,7 @@ import csv
 import os
 import unittest
 
-from kestrel_e2e import (BANNER, SEVERE, TITLE_LINE, WorkDir, damage_sqlite, oracle_line, progress, read_bytes,
-                         run)
+from kestrel_e2e import BANNER, WorkDir, progress, read_bytes, run
 
 # Every column kind, a row of NULLs, and a row whose LONG RAW value is shorter
 # than the one before it.
@@ -114,32 +113,6 @@ class CommaFiles(WorkDir):
                 self.assertEqual((status, stdout), (0, BANNER + "Unloading data\n" + progress(0)))
                 self.assertEqual(read_bytes(out), expected)
                 os.unlink(out)
-
-    def test_fetch_failure_leaves_no_file(self):
-        # Numbers only, so that nothing reads the table before the fetch does.
-        sql = "CREATE TABLE nums (i INTEGER, r REAL);\nBEGIN;\n"
-        sql += "".join("INSERT INTO nums VALUES (%d, %d.25);\n" % (k, k) for k in range(20000))
-        sql += "COMMIT;\n"
-        database = self.sqlite(sql)
-        pages = damage_sqlite(database[len("sqlite:"):], from_page=40)
-        self.assertGreater(pages, 60)
-        out = self.path("out.csv")
-        for before in [None, b"an earlier unload\n"]:
-            with self.subTest(existing=before is not None):
-                if before is not None:
-                    with open(out, "wb") as f:
-                        f.write(before)
-                status, stdout = run(["u/p", "nums", out], database)
-                self.assertEqual(status, 255, stdout)
-                self.assertTrue(stdout.startswith(BANNER + "Unloading data\n" + progress(10, 20, 30)), stdout)
-                self.assertTrue(stdout.endswith(TITLE_LINE + oracle_line("database disk image is malformed")
-                                                + "Error fetching data\n" + SEVERE), stdout)
-                self.assertNotIn(progress(20000), stdout)
-                if before is None:
-                    self.assertFalse(os.path.exists(out))
-                else:
-                    self.assertEqual(read_bytes(out), before)
-                self.assertEqual(self.leftovers(), [])
 
 
 if __name__ == "__main__":

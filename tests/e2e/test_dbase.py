@@ -11,8 +11,7 @@ from decimal import Decimal
 
 import dbf
 
-from kestrel_e2e import (BANNER, ERROR, SEVERE, TITLE_LINE, WorkDir, damage_sqlite, oracle_line, progress,
-                         read_bytes, run)
+from kestrel_e2e import BANNER, ERROR, TITLE_LINE, WorkDir, progress, read_bytes, run
 
 KINDS = """
 CREATE TABLE kinds (c CHAR(6), v VARCHAR2(12), n NUMBER(5), ns NUMBER(8,2), nneg NUMBER(5,-2), nf NUMBER,
@@ -221,31 +220,6 @@ class DbaseFiles(WorkDir):
         self.assertEqual(status, 0, stdout)
         self.assertEqual(self.layout(out, 1)[0], [("t", "C", 255, 0)])
         self.assertEqual(dbf_records(out), [("y" * 255,)])
-
-    def test_fetch_failure_leaves_no_file(self):
-        # Numbers only, so that nothing reads the table before the fetch does.
-        sql = "CREATE TABLE nums (i INTEGER, r REAL);\nBEGIN;\n"
-        sql += "".join("INSERT INTO nums VALUES (%d, %d.25);\n" % (k, k) for k in range(20000))
-        sql += "COMMIT;\n"
-        database = self.sqlite(sql)
-        self.assertGreater(damage_sqlite(database[len("sqlite:"):], from_page=40), 60)
-        out = self.path("out.dbf")
-        for existing in [None, b"an earlier unload\n"]:
-            with self.subTest(existing=existing is not None):
-                if existing is not None:
-                    with open(out, "wb") as f:
-                        f.write(existing)
-                status, stdout = run(["u/p", "nums", out, "dbase"], database)
-                self.assertEqual(status, 255, stdout)
-                self.assertTrue(stdout.startswith(BANNER + "Unloading data\n" + progress(10, 20, 30)), stdout)
-                self.assertTrue(stdout.endswith(TITLE_LINE + oracle_line("database disk image is malformed")
-                                                + "Error fetching data\n" + SEVERE), stdout)
-                self.assertNotIn(progress(20000), stdout)
-                if existing is None:
-                    self.assertFalse(os.path.exists(out))
-                else:
-                    self.assertEqual(read_bytes(out), existing)
-                self.assertEqual(self.leftovers(), [])
 
 
 if __name__ == "__main__":

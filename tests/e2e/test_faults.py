@@ -7,11 +7,10 @@ import os
 import resource
 import signal
 import subprocess
-import tempfile
 import unittest
 
-from kestrel_e2e import (BANNER, ERROR, KESTREL, TITLE_LINE, WorkDir, environment, make_sqlite, progress,
-                         read_bytes, run)
+from kestrel_e2e import (BANNER, ERROR, KESTREL, SEVERE, TITLE_LINE, SharedDatabase, WorkDir, damage_sqlite, environment,
+                         oracle_line, progress, read_bytes, run)
 
 ROWS = 100000
 # Several megabytes in every format, so that a limit of half the file is met
@@ -40,17 +39,8 @@ def file_size_limit(limit, ignore_sigxfsz):
     return limit_child
 
 
-class FileSizeLimit(WorkDir):
-
-    @classmethod
-    def setUpClass(cls):
-        # One database for all cases; the runs only read it.
-        cls._db_dir = tempfile.TemporaryDirectory(prefix="kestrel-test-")
-        cls.db = "sqlite:" + make_sqlite(os.path.join(cls._db_dir.name, "big.sqlite"), BIG)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._db_dir.cleanup()
+class FileSizeLimit(SharedDatabase):
+    SQL = BIG
 
     def unload(self, table, fmt, preexec_fn=None):
         proc = subprocess.run([KESTREL, "USERID=u/p", "TABLE=" + table, "FILE=out", "FORMAT=" + fmt],
@@ -191,3 +181,37 @@ class Permissions(WorkDir):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class FetchFailure(WorkDir):
+    """A real fetch failure in mid-table: a SQLite file damaged past its
+    first pages."""
+
+    def test_damaged_database_leaves_file_as_it_was(self):
+        # Numbers only, so that nothing reads the table before the fetch does.
+        sql = "CREATE TABLE nums (i INTEGER, r REAL);\nBEGIN;\n"
+        sql += "".join("INSERT INTO nums VALUES (%d, %d.25);\n" % (k, k) for k in range(20000))
+        sql += "COMMIT;\n"
+        database = self.sqlite(sql)
+        self.assertGreater(damage_sqlite(database[len("sqlite:"):], from_page=40), 60)
+        out = self.path("out")
+        for fmt in ("comma", "fixed", "dbase"):
+            for before in [None, b"an earlier unload\n"]:
+                with self.subTest(format=fmt, existing=before is not None):
+                    if before is None:
+                        if os.path.exists(out):
+                            os.remove(out)
+                    else:
+                        with open(out, "wb") as f:
+                            f.write(before)
+                    status, stdout = run(["u/p", "nums", out, fmt], database)
+                    self.assertEqual(status, 255, stdout)
+                    self.assertTrue(stdout.startswith(BANNER + "Unloading data\n" + progress(10, 20, 30)), stdout)
+                    self.assertTrue(stdout.endswith(TITLE_LINE + oracle_line("database disk image is malformed")
+                                                    + "Error fetching data\n" + SEVERE), stdout)
+                    self.assertNotIn(progress(20000), stdout)
+                    if before is None:
+                        self.assertFalse(os.path.exists(out))
+                    else:
+                        self.assertEqual(read_bytes(out), before)
+                    self.assertEqual(self.leftovers(), [])

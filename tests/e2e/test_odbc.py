@@ -7,7 +7,6 @@ for byte."""
 import collections
 import csv
 import datetime
-import fcntl
 import glob
 import io
 import os
@@ -20,9 +19,8 @@ from decimal import Decimal
 import dbf
 
 from kestrel_e2e import (BANNER, KESTREL, SEVERE, TITLE_LINE, PostgresDir, WorkDir, make_sqlite, oracle_line,
-                         pg_settings, progress, psql, read_env_file, run, unique_name)
+                         progress, psql, run, start_private_server, unique_name, unload_while_server_stops)
 
-PG_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts/pg-server")
 # Row 1 cuts a LONG RAW value, row 2 a LONG one.
 CUT_WARNING = "Warning: 2 rows had values cut to their column width\n"
 
@@ -359,43 +357,17 @@ class PostgresStoppedMidFetch(PostgresDir):
     """A server of the test's own, stopped while the rows are being fetched."""
 
     def test_server_stopped_mid_fetch(self):
-        server = self.path("pg")
-        os.chmod(self.dir, 0o755)  # the server's own user must reach its folder
-        subprocess.run([PG_SERVER, "start", server], check=True, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(subprocess.run, [PG_SERVER, "stop", server], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        env = read_env_file(os.path.join(server, "env"))
-        pg = pg_settings(env)
+        pg, env = start_private_server(self)
         psql(pg, "CREATE TABLE big AS SELECT g AS id, 'row ' || g AS name FROM generate_series(1, 50000) g")
-
-        # The data source reads the rows through a cursor, 10000 at a time.
-        # The program is held on a small console pipe, never read, so that it
-        # waits inside its first block while the server stops, and the
-        # failure comes from its next round trip.  (Stopped in the middle of
-        # an answer, psqlODBC 13 itself can crash.)
+        # The data source reads the rows through a cursor, 10000 at a time:
+        # the program waits inside its first block while the server stops,
+        # and the failure comes from its next round trip.  (Stopped in the
+        # middle of an answer, psqlODBC 13 itself can crash.)
         out = self.path("out.csv")
-        environment = dict(os.environ, KESTREL_DATABASE="odbc:kestrel_test", **env)
-        console, console_end = os.pipe()
-        fcntl.fcntl(console_end, fcntl.F_SETPIPE_SZ, 4096)
-        proc = subprocess.Popen([KESTREL, "userid=%s/%s" % (pg["user"], pg["password"]), "big", out],
-                                stdout=console_end, stderr=subprocess.PIPE, env=environment)
-        os.close(console_end)
-        console = os.fdopen(console, "rb")
-        self.addCleanup(console.close)
-        head = b""
-        while b"rows processed" not in head:
-            line = console.readline()
-            self.assertTrue(line, "kestrel ended before its first progress line: " + head.decode())
-            head += line
-        owner = os.stat(pg["data"]).st_uid
-        subprocess.run([os.path.join(pg["bin"], "pg_ctl"), "stop", "-D", pg["data"], "-m", "immediate"],
-                       check=True, stdout=subprocess.PIPE, user=owner if owner != os.getuid() else None)
-        stdout = console.read()
-        stderr = proc.stderr.read()
-        proc.wait(timeout=120)
-        proc.stderr.close()
-        stdout = (head + stdout).decode()
-        self.assertEqual(proc.returncode, 255, stdout)
+        status, stdout, stderr = unload_while_server_stops(
+            self, pg, ["userid=%s/%s" % (pg["user"], pg["password"]), "big", out],
+            dict(env, KESTREL_DATABASE="odbc:kestrel_test"))
+        self.assertEqual(status, 255, stdout)
         self.assertRegex(stdout, r"\n%sOracle error occurred: [0-9A-Z]{5} .{64}\nError fetching data\n%s$" %
                          (re.escape(TITLE_LINE), re.escape(SEVERE)))
         self.assertIn(" 10000 rows processed\n", stdout)
@@ -403,7 +375,6 @@ class PostgresStoppedMidFetch(PostgresDir):
         self.assertEqual(stderr, b"")
         self.assertFalse(os.path.exists(out))
         self.assertEqual(self.leftovers(), [])
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -8,7 +8,8 @@ import secrets
 import subprocess
 import unittest
 
-from kestrel_e2e import BANNER, KESTREL, SEVERE, TITLE_LINE, PostgresDir, oracle_line, progress, psql, run, unique_name
+from kestrel_e2e import (BANNER, KESTREL, SEVERE, TITLE_LINE, PostgresDir, oracle_line, progress, psql, run,
+                         start_private_server, unique_name, unload_while_server_stops)
 from test_odbc import PG_KINDS, OdbcCases, kinds_sql
 
 
@@ -96,47 +97,18 @@ class NativeStoppedMidFetch(PostgresDir):
     """A server of the test's own, stopped while rows stream in."""
 
     def test_server_stopped_mid_fetch(self):
-        from test_odbc import PG_SERVER
-        from kestrel_e2e import pg_settings, read_env_file
-        import fcntl
-        server = self.path("pg")
-        os.chmod(self.dir, 0o755)
-        subprocess.run([PG_SERVER, "start", server], check=True, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(subprocess.run, [PG_SERVER, "stop", server], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        env = read_env_file(os.path.join(server, "env"))
-        pg = pg_settings(env)
+        pg, env = start_private_server(self)
         # More rows than the socket buffers hold, so the server is still
         # sending when it stops.
         psql(pg, "CREATE TABLE big AS SELECT g AS id, repeat('x', 40) || g AS name FROM generate_series(1, 400000) g")
         out = self.path("out.csv")
         with open(out, "wb") as f:
             f.write(b"before\n")
-        # The program is held on a small console pipe, never read, while the
-        # server stops.
-        console, console_end = os.pipe()
-        fcntl.fcntl(console_end, fcntl.F_SETPIPE_SZ, 4096)
-        proc = subprocess.Popen(
-            [KESTREL, "userid=%s/%s" % (pg["user"], pg["password"]), "big", out], stdout=console_end,
-            stderr=subprocess.PIPE,
-            env=dict(os.environ, KESTREL_DATABASE="postgresql:host=%s port=%s dbname=%s" % (
+        status, stdout, stderr = unload_while_server_stops(
+            self, pg, ["userid=%s/%s" % (pg["user"], pg["password"]), "big", out],
+            dict(env, KESTREL_DATABASE="postgresql:host=%s port=%s dbname=%s" % (
                 pg["host"], pg["port"], pg["database"])))
-        os.close(console_end)
-        console = os.fdopen(console, "rb")
-        self.addCleanup(console.close)
-        head = b""
-        while b"rows processed" not in head:
-            line = console.readline()
-            self.assertTrue(line, "kestrel ended before its first progress line: " + head.decode())
-            head += line
-        owner = os.stat(pg["data"]).st_uid
-        subprocess.run([os.path.join(pg["bin"], "pg_ctl"), "stop", "-D", pg["data"], "-m", "immediate"],
-                       check=True, stdout=subprocess.PIPE, user=owner if owner != os.getuid() else None)
-        stdout = (head + console.read()).decode()
-        stderr = proc.stderr.read()
-        proc.stderr.close()
-        proc.wait(timeout=120)
-        self.assertEqual(proc.returncode, 255, stdout[-500:])
+        self.assertEqual(status, 255, stdout[-500:])
         self.assertRegex(stdout, r"\n%sOracle error occurred: 08006 .{64}\nError fetching data\n%s$" %
                          (re.escape(TITLE_LINE), re.escape(SEVERE)))
         self.assertNotIn("400000 rows processed", stdout)
@@ -144,7 +116,6 @@ class NativeStoppedMidFetch(PostgresDir):
         with open(out, "rb") as f:
             self.assertEqual(f.read(), b"before\n")
         self.assertEqual(self.leftovers(), [])
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -10,10 +10,9 @@ import os
 import resource
 import signal
 import subprocess
-import tempfile
 import unittest
 
-from kestrel_e2e import BANNER, WorkDir, make_sqlite, progress, read_bytes, start
+from kestrel_e2e import BANNER, SharedDatabase, progress, read_bytes, start
 
 ROWS = 300000  # 30,000 progress lines, several times what a pipe holds
 BIG = """
@@ -37,16 +36,8 @@ def dispositions(ignored=()):
     return set_them
 
 
-class Signals(WorkDir):
-
-    @classmethod
-    def setUpClass(cls):
-        cls._db_dir = tempfile.TemporaryDirectory(prefix="kestrel-test-")
-        cls.db = "sqlite:" + make_sqlite(os.path.join(cls._db_dir.name, "big.sqlite"), BIG)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._db_dir.cleanup()
+class Signals(SharedDatabase):
+    SQL = BIG
 
     def start_unload(self, file_name, fmt, ignored=()):
         """Starts the run and returns once it is writing rows."""
