@@ -3,13 +3,14 @@
 // a few rows of values of every storage class; the database is written to a
 // file, since the backend opens only files, and is then unloaded through the
 // statement set exactly as prepare_query does it.  A second, independent
-// connection reads the same rows to say what each buffer must hold.
+// connection reads the same image to say what each buffer must hold.
 //
 // Checked: no write at or past L[i]; every status 0, 1403, -1406 or another
 // negative; text, RAW and LONG RAW values exact (blank- or zero-filled),
 // numbers that read back as the stored number; and -1406 exactly when some
 // value of the row did not fit.
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -149,20 +150,29 @@ const std::string& database_path() {
 
 void remove_database() { ::unlink(database_path().c_str()); }
 
-// False when SQLite refuses the table the input describes.
+// The database file's bytes, which the reference connection reads too.
+std::vector<unsigned char> image;
+
+// False when SQLite refuses the table the input describes.  The table is
+// made in memory and its image written out in one go: making it in the file
+// costs most of a run in locks, journal checks and small writes.
 bool build_database(Reader& in, int& columns) {
-  remove_database();
   sqlite3* db = nullptr;
-  FUZZ_CHECK(sqlite3_open(database_path().c_str(), &db) == SQLITE_OK);
-  sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+  FUZZ_CHECK(sqlite3_open(":memory:", &db) == SQLITE_OK);
   const uint8_t shape = in.byte();
   // Now and then more columns than a select list may have.
   columns = shape == 0xFF ? MAX_SELECT_COLUMNS + 1 : 1 + shape % 8;
   std::string create = "CREATE TABLE t(";
   for (int i = 0; i < columns; i++) {
     if (i) create += ", ";
+    // The wide table only has to be refused: plain columns keep it cheap.
+    if (columns > 8) {
+      create += "c" + std::to_string(i);
+      continue;
+    }
     // Names up to past the 30 characters a name area holds.
-    create += '"' + std::string(1 + in.byte() % 36, 'n') + std::to_string(i) + "\" " + declared_type(in);
+    create += '"' + std::string(1 + in.byte() % 36, 'n') + std::to_string(i) + "\" ";
+    create += declared_type(in);
     if (in.byte() % 4 == 0) create += " NOT NULL";
   }
   create += ")";
@@ -180,6 +190,17 @@ bool build_database(Reader& in, int& columns) {
       sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
+  }
+  if (ok) {
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0);
+    FUZZ_CHECK(bytes != nullptr);
+    image.assign(bytes, bytes + size);
+    sqlite3_free(bytes);
+    const int fd = ::open(database_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FUZZ_CHECK(fd >= 0);
+    FUZZ_CHECK(::write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size()));
+    ::close(fd);
   }
   sqlite3_close(db);
   return ok;
@@ -312,9 +333,13 @@ void unload(int columns) {
   }
 
   sqlite3* reference = nullptr;
-  FUZZ_CHECK(sqlite3_open_v2(database_path().c_str(), &reference, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK);
+  FUZZ_CHECK(sqlite3_open(":memory:", &reference) == SQLITE_OK);
+  FUZZ_CHECK(sqlite3_deserialize(reference, "main", image.data(), static_cast<sqlite3_int64>(image.size()),
+                                 static_cast<sqlite3_int64>(image.size()), SQLITE_DESERIALIZE_READONLY) == SQLITE_OK);
+  // table_xinfo, not table_info: a made-up type can make a generated column,
+  // which only the former lists, and which SELECT * reads like any other.
   sqlite3_stmt* ref = nullptr;
-  FUZZ_CHECK(sqlite3_prepare_v2(reference, "PRAGMA table_info(t)", -1, &ref, nullptr) == SQLITE_OK);
+  FUZZ_CHECK(sqlite3_prepare_v2(reference, "PRAGMA table_xinfo(t)", -1, &ref, nullptr) == SQLITE_OK);
   for (int i = 0; i < d.N; i++) {
     FUZZ_CHECK(sqlite3_step(ref) == SQLITE_ROW);
     FUZZ_CHECK(null_permitted[i] == (sqlite3_column_int(ref, 3) == 0));
@@ -364,6 +389,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader in{data, size};
   int columns = 0;
   if (build_database(in, columns)) unload(columns);
-  remove_database();
   return 0;
 }
