@@ -6,6 +6,7 @@
 
 #include "db/query.h"
 #include "db/statements.h"
+#include "db/value_text.h"
 #include "db/status_area.h"
 #include "run/run_settings.h"
 #include "run/signal_error.h"
@@ -22,7 +23,19 @@ void write_value(OutputFile& out, const char* value, int32_t len) {
   output_write(out, value, n);
 }
 
-static void print_count(int64_t rows) { std::printf("%6" PRId64 " rows processed\n", rows); }
+// "%6ld rows processed\n", written without printf: it comes every ten rows.
+static void print_count(int64_t rows) {
+  static const char kTail[] = " rows processed\n";
+  char line[32 + sizeof kTail];
+  char digits[24];
+  const size_t n = format_int64(digits, rows);
+  size_t at = 0;
+  for (size_t pad = n; pad < 6; pad++) line[at++] = ' ';
+  std::memcpy(line + at, digits, n);
+  at += n;
+  std::memcpy(line + at, kTail, sizeof kTail - 1);
+  std::fwrite(line, 1, at + sizeof kTail - 1, stdout);
+}
 
 int64_t run_fetch_loop(RowBody body) {
   SelectDescriptor& d = *select_descriptor;
