@@ -55,10 +55,13 @@ static bool comma_row(OutputFile& out, const SelectDescriptor& d) {
     value[d.L[i]] = '\0';
     const size_t n = trimmed_length(value, static_cast<size_t>(d.L[i]));
     if (i) output_put(out, ',');
-    // A number is written bare, unless the column holds text that would not
-    // read back as one value.
-    if (column_info.described_type[i] == KIND_NUMBER && !comma_needs_quotes(value, n)) output_write(out, value, n);
-    else comma_write_quoted(out, value, n);
+    // A number is bare, unless it would not read back as one value: text
+    // in the column, or the only value of a row left empty, which would
+    // make an empty line, a row of no values at all.
+    if (column_info.described_type[i] == KIND_NUMBER && !comma_needs_quotes(value, n) && (n > 0 || d.N > 1))
+      output_write(out, value, n);
+    else
+      comma_write_quoted(out, value, n);
   }
   output_put(out, '\n');
   return false;

@@ -91,6 +91,15 @@ class CommaFiles(WorkDir):
         # Numbers that need no quotes stay bare.
         self.assertIn(b'\n0,"plain",42\n', read_bytes(out))
 
+    def test_one_number_column(self):
+        # A NULL alone on its line must not be an empty line, which readers
+        # take for a row of no values.
+        status, stdout, out = self.unload(self.sqlite("CREATE TABLE u (n NUMBER);\n"
+                                                      "INSERT INTO u VALUES (NULL), (7);\n"), "u")
+        self.assertEqual(status, 0, stdout)
+        self.assertEqual(read_bytes(out), b'n\n""\n7\n')
+        self.assertEqual(read_csv(out), [["n"], [""], ["7"]])
+
     def test_header_names(self):
         thirty = "abcdefghij_klmnopqrst_uvwxyz01"
         forty = "abcdefghij_klmnopqrst_uvwxyz0123456789AB"
