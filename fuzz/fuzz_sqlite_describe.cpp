@@ -31,26 +31,6 @@
 
 namespace {
 
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  uint8_t byte() {
-    if (n == 0) return 0;
-    n--;
-    return *p++;
-  }
-  uint64_t u64() {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++) v = v << 8 | byte();
-    return v;
-  }
-  std::string text(size_t length) {
-    std::string s;
-    for (size_t i = 0; i < length && n > 0; i++) s.push_back(static_cast<char>(byte()));
-    return s;
-  }
-};
-
 const char* const kTypes[] = {
     "",           "INTEGER",     "INT",          "BIGINT",          "INT(5)",    "NUMBER",          "NUMBER(10)",
     "NUMBER(8,2)", "NUMBER(5,-2)", "NUMBER(3,5)", "NUMERIC(0)",      "DECIMAL(300,200)", "NUMBER(1)", "REAL",

@@ -44,14 +44,8 @@ def progress(*counts):
 
 def run(args, database=None, stdin=b"", env=None, cwd=None, timeout=120):
     """Runs kestrel; returns (exit status, stdout as text)."""
-    environment = dict(os.environ)
-    environment.pop("KESTREL_DATABASE", None)
-    if database is not None:
-        environment["KESTREL_DATABASE"] = database
-    if env:
-        environment.update(env)
     proc = subprocess.run([KESTREL] + list(args), input=stdin, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=environment, cwd=cwd, timeout=timeout)
+                          stderr=subprocess.PIPE, env=environment(database, env), cwd=cwd, timeout=timeout)
     return proc.returncode, proc.stdout.decode("utf-8", "surrogateescape")
 
 
