@@ -4,6 +4,7 @@
 // of the stored field lengths, the descriptors as added, the terminator.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -33,7 +34,12 @@ OutputFile& scratch_file() {
   static const bool opened = [] {
     const char* dir = std::getenv("TMPDIR");
     const std::string path = std::string(dir && *dir ? dir : "/tmp") + "/kestrel-fuzz-dbf-" + std::to_string(getpid());
+    // Opening the file takes over the signals that end a run; the fuzzer
+    // keeps its own (SIGALRM drives its timeouts).
+    struct sigaction saved[NSIG];
+    for (int sig = 1; sig < NSIG; sig++) sigaction(sig, nullptr, &saved[sig]);
     const bool ok = output_open(out, path.c_str());
+    for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &saved[sig], nullptr);
     // Only the open descriptor is needed; nothing may stay behind.
     if (ok) ::unlink(out.temp_path.c_str());
     out.temp_path.clear();

@@ -1,8 +1,7 @@
-// PostgreSQL through its own client library.  The query runs as a cursor in
-// a read-only transaction, fetched in blocks through a pipeline: a few
-// FETCHes are always on their way, so client and server work at the same
-// time, one result holds a block of rows rather than one, and memory stays
-// bounded by the block size whatever the table's size.
+// PostgreSQL through its own client library.  Rows are streamed in
+// single-row mode: memory stays flat whatever the table's size, and client
+// and server work at the same time, which a cursor fetched in blocks does not
+// allow.
 //
 // PostgreSQL knows each column's type and modifier before anything is
 // fetched, so DESCRIBE needs no pass over the data: varchar(n) and char(n)
@@ -119,56 +118,43 @@ class PostgresBackend final : public Backend {
  public:
   explicit PostgresBackend(PGconn* conn) : conn_(conn) {}
   ~PostgresBackend() override {
-    PQclear(block_);
+    PQclear(pending_);
     PQclear(described_);
     PQfinish(conn_);
   }
 
   void prepare(std::string_view statement, StatusArea& status) override {
-    statement_.assign(statement);
-    PGresult* res = PQprepare(conn_, "", statement_.c_str(), 0, nullptr);
+    const std::string sql(statement);
+    PGresult* res = PQprepare(conn_, "", sql.c_str(), 0, nullptr);
     const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
     if (!ok) fail_result(res, status);
     PQclear(res);
     if (!ok) return;
-    // Described here, where the server parses the statement: a missing
-    // table fails at PREPARE.
+    // Described now: once the query streams, the connection takes no other
+    // command until the last row.
     PQclear(described_);
     described_ = PQdescribePrepared(conn_, "");
     if (PQresultStatus(described_) != PGRES_COMMAND_OK) {
       fail_result(described_, status);
       PQclear(described_);
       described_ = nullptr;
-      return;
     }
-    // A FETCH asks for as many rows as fit about 2 MiB at the columns'
-    // widest (a value of unknown width counted as 241 bytes), so memory
-    // stays bounded however wide a row is.
-    size_t row_bytes = 0;
-    for (int i = 0; i < PQnfields(described_); i++) {
-      const int mod = PQfmod(described_, i);
-      row_bytes += (PQftype(described_, i) != OID_NUMERIC && mod >= 4 ? 4 * static_cast<size_t>(mod - 4) : 241) + 16;
-    }
-    const size_t rows = kBlockBytes / (row_bytes ? row_bytes : 1);
-    fetch_rows_ = static_cast<int>(rows < 100 ? 100 : rows > 10000 ? 10000 : rows);
   }
 
   void open(StatusArea& status) override {
-    done_ = true;
-    // A cursor in a read-only transaction, fetched in blocks through a
-    // pipeline: a few FETCHes are always on their way, so the server works
-    // ahead while rows are written, and one result holds a whole block
-    // instead of one row.
-    if (!command("BEGIN TRANSACTION READ ONLY", status) ||
-        !command("DECLARE kestrel_rows NO SCROLL CURSOR FOR " + statement_, status))
-      return;
-    if (!PQenterPipelineMode(conn_)) return fail_connection(status);
-    pipeline_ = true;
     done_ = false;
-    last_sent_ = false;
-    for (int k = 0; k < kFetchesAhead; k++) send_fetch();
-    // The first block tells whether the query runs at all.
-    next_block(status);
+    if (!PQsendQueryPrepared(conn_, "", 0, nullptr, nullptr, nullptr, 0) || !PQsetSingleRowMode(conn_))
+      return fail_connection(status);
+    // The first result tells whether the query runs at all.
+    pending_ = PQgetResult(conn_);
+    const ExecStatusType st = pending_ ? PQresultStatus(pending_) : PGRES_FATAL_ERROR;
+    if (st != PGRES_SINGLE_TUPLE && st != PGRES_TUPLES_OK) {
+      fail_result(pending_, status);
+      PQclear(pending_);
+      pending_ = nullptr;
+      drain();
+      done_ = true;
+    }
   }
 
   void describe(SelectDescriptor& d, StatusArea& status) override {
@@ -254,110 +240,56 @@ class PostgresBackend final : public Backend {
   }
 
   void fetch(SelectDescriptor& d, StatusArea& status) override {
-    while (!done_ && row_ >= rows_in_block_) {
-      if (rows_in_block_ < fetch_rows_ && block_) {
-        finish();  // a short block was the last
-        break;
-      }
-      next_block(status);
-      if (status.status_code != STATUS_OK) return;
-    }
     if (done_) {
       status.status_code = STATUS_NO_MORE_ROWS;
       return;
     }
+    PGresult* res = pending_ ? pending_ : PQgetResult(conn_);
+    pending_ = nullptr;
+    const ExecStatusType st = res ? PQresultStatus(res) : PGRES_TUPLES_OK;
+    if (st == PGRES_TUPLES_OK) {
+      PQclear(res);
+      drain();
+      done_ = true;
+      status.status_code = STATUS_NO_MORE_ROWS;
+      return;
+    }
+    if (st != PGRES_SINGLE_TUPLE) {
+      fail_result(res, status);
+      PQclear(res);
+      drain();
+      done_ = true;
+      return;
+    }
     bool whole = true;
     const int n = d.N < static_cast<int>(kinds_.size()) ? d.N : static_cast<int>(kinds_.size());
-    for (int i = 0; i < n; i++) whole &= deliver(block_, row_, i, d.T[i], d.V[i], d.L[i]);
-    row_++;
+    for (int i = 0; i < n; i++) whole &= deliver(res, i, d.T[i], d.V[i], d.L[i]);
+    PQclear(res);
     if (!whole) status.status_code = STATUS_VALUE_CUT;
   }
 
-  void close(StatusArea&) override { finish(); }
-
-  void commit_release(StatusArea&) override {
-    finish();
-    if (in_transaction_) {
-      PGresult* res = PQexec(conn_, "COMMIT");
-      PQclear(res);
-      in_transaction_ = false;
+  void close(StatusArea&) override {
+    PQclear(pending_);
+    pending_ = nullptr;
+    if (!done_) {
+      // Stop the server sending the rest of a result nobody will read.
+      if (PGcancel* cancel = PQgetCancel(conn_)) {
+        char why[256];
+        PQcancel(cancel, why, sizeof why);
+        PQfreeCancel(cancel);
+      }
+      drain();
+      done_ = true;
     }
   }
 
-  void rollback(StatusArea&) override {
-    finish();
-    if (in_transaction_) {
-      PGresult* res = PQexec(conn_, "ROLLBACK");
-      PQclear(res);
-      in_transaction_ = false;
-    }
-  }
+  // The one statement run is a query in autocommit: nothing to commit.
+  void commit_release(StatusArea&) override {}
+  void rollback(StatusArea&) override {}
 
  private:
-  static constexpr int kFetchesAhead = 3;
-  static constexpr size_t kBlockBytes = 2 << 20;
-
-  bool command(const std::string& sql, StatusArea& status) {
-    PGresult* res = PQexec(conn_, sql.c_str());
-    const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
-    if (!ok) fail_result(res, status);
-    PQclear(res);
-    if (ok && sql.rfind("BEGIN", 0) == 0) in_transaction_ = true;
-    return ok;
-  }
-
-  void send_fetch() {
-    if (last_sent_) return;
-    const std::string sql = "FETCH " + std::to_string(fetch_rows_) + " FROM kestrel_rows";
-    if (PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) && PQpipelineSync(conn_))
-      outstanding_++;
-  }
-
-  // Takes the next block off the pipeline; an empty or failed one ends the rows.
-  void next_block(StatusArea& status) {
-    PQclear(block_);
-    block_ = nullptr;
-    row_ = rows_in_block_ = 0;
-    if (outstanding_ == 0) return finish();
-    PGresult* res = PQgetResult(conn_);
-    const ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
-    if (st != PGRES_TUPLES_OK) {
-      fail_result(res, status);
-      PQclear(res);
-      return finish();
-    }
-    end_of_command();
-    block_ = res;
-    rows_in_block_ = PQntuples(res);
-    if (rows_in_block_ < fetch_rows_) last_sent_ = true;  // the cursor is spent
-    send_fetch();
-    if (rows_in_block_ == 0) finish();
-  }
-
-  // After a FETCH's result: the end of its results, then its sync point.
-  void end_of_command() {
+  void drain() {
     while (PGresult* r = PQgetResult(conn_)) PQclear(r);
-    PGresult* sync = PQgetResult(conn_);
-    PQclear(sync);
-    outstanding_--;
-  }
-
-  // Ends the fetching: the FETCHes still on their way are read and dropped.
-  void finish() {
-    done_ = true;
-    PQclear(block_);
-    block_ = nullptr;
-    row_ = rows_in_block_ = 0;
-    if (!pipeline_) return;
-    while (outstanding_ > 0 && PQstatus(conn_) == CONNECTION_OK) {
-      PGresult* r = PQgetResult(conn_);
-      if (!r) break;
-      PQclear(r);
-      end_of_command();
-    }
-    outstanding_ = 0;
-    PQexitPipelineMode(conn_);
-    pipeline_ = false;
   }
 
   void fail_connection(StatusArea& status) {
@@ -374,10 +306,10 @@ class PostgresBackend final : public Backend {
     status_fail(status, sqlstate_code(state), tidy_message(state, text));
   }
 
-  bool deliver(const PGresult* res, int row, int i, uint16_t fetch_type, char* buffer, int32_t len) {
-    const bool null = PQgetisnull(res, row, i);
-    const char* text = null ? nullptr : PQgetvalue(res, row, i);
-    const size_t n = null ? 0 : static_cast<size_t>(PQgetlength(res, row, i));
+  bool deliver(const PGresult* res, int i, uint16_t fetch_type, char* buffer, int32_t len) {
+    const bool null = PQgetisnull(res, 0, i);
+    const char* text = null ? nullptr : PQgetvalue(res, 0, i);
+    const size_t n = null ? 0 : static_cast<size_t>(PQgetlength(res, 0, i));
     if (fetch_type == FETCH_AS_RAW) {
       if (kinds_[i] == KIND_LONG_RAW) return deliver_bytea(buffer, len, text, n);
       return deliver_raw(buffer, len, text, n);
@@ -404,16 +336,8 @@ class PostgresBackend final : public Backend {
   }
 
   PGconn* conn_;
-  std::string statement_;
+  PGresult* pending_ = nullptr;
   PGresult* described_ = nullptr;
-  PGresult* block_ = nullptr;
-  int row_ = 0;
-  int rows_in_block_ = 0;
-  int fetch_rows_ = 1000;
-  int outstanding_ = 0;
-  bool last_sent_ = false;
-  bool pipeline_ = false;
-  bool in_transaction_ = false;
   bool done_ = true;
   std::vector<ColumnKind> kinds_;
   std::vector<bool> floating_;
