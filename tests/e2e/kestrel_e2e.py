@@ -239,3 +239,26 @@ class SharedDatabase(WorkDir):
     @classmethod
     def tearDownClass(cls):
         cls._db_dir.cleanup()
+
+
+def dbf_number(text):
+    """Every digit of an N field, as written."""
+    from decimal import Decimal
+    return Decimal(text.decode("ascii"))
+
+
+def dbf_records(path, codepage=None, decimal_numbers=True):
+    """The records of a dBASE file as python3-dbf reads them, N fields as
+    Decimal unless decimal_numbers is false."""
+    import dbf
+    options = {}
+    if codepage:
+        options["codepage"] = codepage
+    if decimal_numbers:
+        options["default_data_types"] = dict(N=(dbf_number, dbf.NoneType))
+    table = dbf.Table(path, **options)
+    table.open(dbf.READ_ONLY)
+    try:
+        return [tuple(record) for record in table]
+    finally:
+        table.close()

@@ -13,7 +13,7 @@ import unittest
 
 import dbf
 
-from kestrel_e2e import BANNER, ERROR, TITLE_LINE, WorkDir, progress, read_bytes, run
+from kestrel_e2e import BANNER, ERROR, TITLE_LINE, WorkDir, dbf_records, progress, read_bytes, run
 
 FILE_NAMES = {"FIXED": "out.txt", "COMMA": "out.csv", "DBASE": "out.dbf"}
 
@@ -25,16 +25,6 @@ def read_csv(path):
     with open(path, newline="", encoding="utf-8", errors="surrogateescape") as f:
         return list(csv.reader(f))
 
-
-def dbf_records(path):
-    """The records as python3-dbf reads them.  The file names no code page;
-    cp437 gives every byte a character, so text compares byte for byte."""
-    table = dbf.Table(path, codepage="cp437")
-    table.open(dbf.READ_ONLY)
-    try:
-        return [tuple(record) for record in table]
-    finally:
-        table.close()
 
 
 def text(data):
@@ -65,7 +55,7 @@ class BadData(WorkDir):
     def read_dbf(self, path):
         """The records, or a failure that says python3-dbf refused them."""
         try:
-            return dbf_records(path)
+            return dbf_records(path, codepage="cp437", decimal_numbers=False)
         except (ValueError, dbf.DbfError) as e:
             self.fail("python3-dbf refuses the file: %s" % e)
 

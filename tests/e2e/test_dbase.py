@@ -9,9 +9,8 @@ import subprocess
 import unittest
 from decimal import Decimal
 
-import dbf
 
-from kestrel_e2e import BANNER, ERROR, TITLE_LINE, WorkDir, progress, read_bytes, run
+from kestrel_e2e import BANNER, ERROR, TITLE_LINE, WorkDir, dbf_records, progress, read_bytes, run
 
 KINDS = """
 CREATE TABLE kinds (c CHAR(6), v VARCHAR2(12), n NUMBER(5), ns NUMBER(8,2), nneg NUMBER(5,-2), nf NUMBER,
@@ -45,19 +44,6 @@ KINDS_RECORDS = [
 ]
 
 
-def number(text):
-    """Every digit of an N field, as written."""
-    return Decimal(text.decode("ascii"))
-
-
-def dbf_records(path):
-    """The records as python3-dbf reads them, N fields as Decimal."""
-    table = dbf.Table(path, default_data_types=dict(N=(number, dbf.NoneType)))
-    table.open(dbf.READ_ONLY)
-    try:
-        return [tuple(record) for record in table]
-    finally:
-        table.close()
 
 
 class DbaseFiles(WorkDir):

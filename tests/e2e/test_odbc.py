@@ -16,10 +16,10 @@ import subprocess
 import unittest
 from decimal import Decimal
 
-import dbf
 
-from kestrel_e2e import (BANNER, KESTREL, SEVERE, TITLE_LINE, PostgresDir, WorkDir, make_sqlite, oracle_line,
-                         progress, psql, run, start_private_server, unique_name, unload_while_server_stops)
+from kestrel_e2e import (BANNER, KESTREL, SEVERE, TITLE_LINE, PostgresDir, WorkDir, dbf_records, make_sqlite,
+                         oracle_line, progress, psql, run, start_private_server, unique_name,
+                         unload_while_server_stops)
 
 # Row 1 cuts a LONG RAW value, row 2 a LONG one.
 CUT_WARNING = "Warning: 2 rows had values cut to their column width\n"
@@ -129,18 +129,6 @@ def expected_records(columns):
     return records
 
 
-def number(text):
-    return Decimal(text.decode("ascii"))
-
-
-def dbf_records(path):
-    """The records as python3-dbf reads them, N fields as Decimal."""
-    table = dbf.Table(path, codepage="utf8", default_data_types=dict(N=(number, dbf.NoneType)))
-    table.open(dbf.READ_ONLY)
-    try:
-        return [tuple(record) for record in table]
-    finally:
-        table.close()
 
 
 def by_first_number(lines):
@@ -187,7 +175,7 @@ class OdbcCases:
                     self.assertEqual(sorted(rows[1:], key=lambda r: int(r[0])),
                                      [[delivered(c, r).decode().rstrip(" ") for c in columns] for r in range(3)])
                 else:
-                    self.assertEqual(sorted(dbf_records(out), key=lambda r: r[0]), expected_records(columns))
+                    self.assertEqual(sorted(dbf_records(out, codepage="utf8"), key=lambda r: r[0]), expected_records(columns))
                     self.assertEqual(self.ogr_fields(out), (3, [(c.name,) + c.gdal for c in columns]))
 
     def check_rows_across_blocks(self, table, rows):
