@@ -36,13 +36,13 @@ void db_connect(std::string_view userid) {
   const Login login{parts.name, parts.password};
   switch (target.kind) {
     case TargetKind::SQLITE:
-      connection = sqlite_connect(target.spec, login, status_area);
+      connection = sqlite_connect(target.address, login, status_area);
       break;
     case TargetKind::ODBC:
-      connection = odbc_connect(target.spec, login, status_area);
+      connection = odbc_connect(target.address, login, status_area);
       break;
     case TargetKind::POSTGRESQL:
-      connection = postgres_connect(target.spec, login, status_area);
+      connection = postgres_connect(target.address, login, status_area);
       break;
     case TargetKind::NONE:
       break;

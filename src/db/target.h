@@ -10,7 +10,7 @@ enum class TargetKind { NONE, SQLITE, ODBC, POSTGRESQL };
 
 struct Target {
   TargetKind kind = TargetKind::NONE;
-  std::string spec;  // path, DSN, connection string or conninfo
+  std::string address;  // path, DSN, connection string or conninfo
 };
 
 // Parses "sqlite:PATH", "odbc:..." or "postgresql:..."; NONE for anything else.
