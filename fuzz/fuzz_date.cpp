@@ -12,7 +12,9 @@
 
 namespace {
 
-int days_in_month(int year, int month) {
+// The calendar written out again on purpose: the oracle must not share the
+// code it checks.
+int reference_days(int year, int month) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month == 2 && leap ? 29 : kDays[month - 1];
@@ -38,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int year = number(result, 4), month = number(result + 4, 2), day = number(result + 6, 2);
   FUZZ_CHECK(year >= 1950 && year <= 2049);
   FUZZ_CHECK(month >= 1 && month <= 12);
-  FUZZ_CHECK(day >= 1 && day <= days_in_month(year, month));
+  FUZZ_CHECK(day >= 1 && day <= reference_days(year, month));
 
   char fetched[9];
   format_date(fetched, year, month, day);

@@ -70,16 +70,7 @@ std::string readable_message(const SQLCHAR* state, const SQLCHAR* text) {
     if (!close) break;
     p = close + 1;
   }
-  bool blank = false;
-  for (; *p; p++) {
-    if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') {
-      blank = !body.empty();
-      continue;
-    }
-    if (blank) body += ' ';
-    blank = false;
-    body += *p;
-  }
+  body = single_line(p);
   std::string out(reinterpret_cast<const char*>(state));
   constexpr std::string_view kContextEnd = "failed: ";
   const size_t room = MESSAGE_TEXT_CAPACITY - out.size() - 1;

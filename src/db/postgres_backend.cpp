@@ -67,24 +67,18 @@ int32_t sqlstate_code(const char* state) {
 // "08001 message", the library's prefixes dropped so the message fits.
 std::string tidy_message(const char* state, const char* text) {
   std::string message = text ? text : "";
-  for (const char* prefix : {"ERROR:  ", "FATAL:  "})
-    if (message.compare(0, std::strlen(prefix), prefix) == 0) message.erase(0, std::strlen(prefix));
+  const auto drop_severity = [&message] {
+    for (const char* prefix : {"ERROR:  ", "FATAL:  "})
+      if (message.compare(0, std::strlen(prefix), prefix) == 0) message.erase(0, std::strlen(prefix));
+  };
+  drop_severity();
   // "connection to server at "host" (addr), port N failed: FATAL:  why"
   if (const size_t failed = message.find(" failed: "); message.rfind("connection to server", 0) == 0 &&
                                                        failed != std::string::npos) {
     message.erase(0, failed + 9);
-    for (const char* prefix : {"ERROR:  ", "FATAL:  "})
-      if (message.compare(0, std::strlen(prefix), prefix) == 0) message.erase(0, std::strlen(prefix));
+    drop_severity();
   }
-  // One line, single blanks: the 70 characters are for the message.
-  std::string line;
-  for (char c : message) {
-    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
-    if (c == ' ' && (line.empty() || line.back() == ' ')) continue;
-    line += c;
-  }
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  return std::string(state ? state : "08006") + " " + line;
+  return std::string(state ? state : "08006") + " " + single_line(message);
 }
 
 int hex_value(char c) {

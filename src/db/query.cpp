@@ -13,6 +13,8 @@ StatementText statement_text;
 ColumnInfo column_info;
 SelectDescriptor* select_descriptor = nullptr;
 
+static bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
 static bool is_plain_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 static bool is_plain_rest(char c) {
   return is_plain_start(c) || (c >= '0' && c <= '9') || c == '_' || c == '$' || c == '#';
@@ -27,7 +29,7 @@ static bool take_identifier(std::string_view& name) {
     // No table is named with control characters; they could only hide what
     // the statement says from the person reading a report.
     for (size_t i = 1; i < close; i++)
-      if (static_cast<unsigned char>(name[i]) < 0x20 || name[i] == 0x7F) return false;
+      if (is_control(name[i])) return false;
     name.remove_prefix(close + 1);
     return true;
   }
@@ -79,7 +81,7 @@ void prepare_query() {
     char shown[TABLE_NAME_CAPACITY + 1];
     size_t n = 0;
     for (; table[n] && n < TABLE_NAME_CAPACITY; n++)
-      shown[n] = static_cast<unsigned char>(table[n]) < 0x20 || table[n] == 0x7F ? '?' : table[n];
+      shown[n] = is_control(table[n]) ? '?' : table[n];
     shown[n] = '\0';
     signal_error(SOURCE_PROGRAM, SEVERITY_SEVERE, "Table name \"%s\" is not TABLE or OWNER.TABLE", shown);
   }

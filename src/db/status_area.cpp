@@ -29,3 +29,18 @@ void status_fail(StatusArea& area, int32_t code, std::string_view message) {
   area.status_code = code;
   set_message(area, message);
 }
+
+std::string single_line(std::string_view text) {
+  std::string line;
+  bool blank = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      blank = !line.empty();
+      continue;
+    }
+    if (blank) line += ' ';
+    blank = false;
+    line += c;
+  }
+  return line;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 inline constexpr int32_t STATUS_OK = 0;
@@ -27,3 +28,7 @@ void status_reset(StatusArea& area);
 // sequence) and padded with blanks.  The code is made negative; one that would
 // then read as success or as a cut value (0, -1406) becomes -1.
 void status_fail(StatusArea& area, int32_t code, std::string_view message);
+
+// A driver's message as one line: line breaks and tabs as blanks, runs of
+// blanks as one, none at either end, so the 70 characters hold the message.
+std::string single_line(std::string_view text);

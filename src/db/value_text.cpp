@@ -115,7 +115,7 @@ static bool digits(const char* p, int count, int* value) {
   return true;
 }
 
-static int days_in_month(int year, int month) {
+int days_in_month(int year, int month) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month == 2 && leap ? 29 : kDays[month - 1];

@@ -28,6 +28,9 @@ size_t format_int64(char out[24], int64_t value);
 // Returns its length (at most 40 for the exponent form).
 size_t format_double(char* out, size_t capacity, double value, int32_t width);
 
+// Days of a month (1 to 12) of a Gregorian year.
+int days_in_month(int year, int month);
+
 // Parses the date part of ISO-8601 text (YYYY-MM-DD, optionally followed by a
 // time); false when the text is no such date.
 bool parse_iso_date(const char* text, size_t n, int* year, int* month, int* day);

@@ -1,17 +1,12 @@
 #include <cstring>
 
+#include "db/value_text.h"
 #include "writers/writers.h"
 
 static char date_area[9];
 
 static bool two_digits(const char* p, size_t n) {
   return n == 2 && p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9';
-}
-
-static int days_in_month(int year, int month) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
 const char* date_to_dbase(char* text) {
