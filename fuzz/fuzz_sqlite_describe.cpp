@@ -218,7 +218,7 @@ std::string padded(std::string value, size_t len) {
 // Checks column i of the current row against what the reference connection
 // reads; returns whether the value had to be cut.
 bool check_value(sqlite3_stmt* ref, int i, uint8_t kind, uint8_t precision, uint16_t fetch_type, const char* v,
-                 int32_t len) {
+                 int32_t len, int32_t value_length) {
   const std::string got(v, static_cast<size_t>(len));
   const size_t cap = static_cast<size_t>(len);
   const int storage = sqlite3_column_type(ref, i);
@@ -232,8 +232,12 @@ bool check_value(sqlite3_stmt* ref, int i, uint8_t kind, uint8_t precision, uint
   }
   if (storage == SQLITE_NULL) {
     FUZZ_CHECK(got == std::string(cap, ' '));
+    FUZZ_CHECK(value_length == kNullValue);
     return false;
   }
+  FUZZ_CHECK(value_length >= 0 && static_cast<size_t>(value_length) <= cap);
+  // Past the delivered bytes there is only the fill.
+  FUZZ_CHECK(got.find_first_not_of(' ', static_cast<size_t>(value_length)) == std::string::npos);
   if (kind == KIND_RAW) {
     const void* blob = sqlite3_column_blob(ref, i);
     // Described from the longest value: a RAW value always fits.
@@ -260,7 +264,12 @@ bool check_value(sqlite3_stmt* ref, int i, uint8_t kind, uint8_t precision, uint
   }
   const char* text = reinterpret_cast<const char*>(sqlite3_column_text(ref, i));
   const std::string value(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(ref, i)));
-  if (kind == KIND_DATE && is_fetched_date(got)) return false;
+  if (kind == KIND_DATE) {
+    if (is_fetched_date(got)) return false;
+    // A value that is no date is never some other date: blanks, and told.
+    FUZZ_CHECK(got == std::string(cap, ' '));
+    return true;
+  }
   FUZZ_CHECK(got == padded(value, cap));
   // Described from the longest value: a character value always fits.
   if (kind == KIND_CHARACTER) FUZZ_CHECK(value.size() <= cap);
@@ -344,7 +353,7 @@ void unload(int columns) {
     FUZZ_CHECK(step == SQLITE_ROW);
     FUZZ_CHECK(status == STATUS_OK || status == STATUS_VALUE_CUT);
     bool cut = false;
-    for (int i = 0; i < d.N; i++) cut |= check_value(ref, i, kind[i], precision[i], d.T[i], d.V[i], d.L[i]);
+    for (int i = 0; i < d.N; i++) cut |= check_value(ref, i, kind[i], precision[i], d.T[i], d.V[i], d.L[i], d.value_length[i]);
     FUZZ_CHECK(status == (cut ? STATUS_VALUE_CUT : STATUS_OK));
   }
   // The end of the rows stays the end: fetching on does not start over.

@@ -2,24 +2,56 @@
 // lives in its own file; statements.cpp picks one at CONNECT and nothing above
 // src/db knows which.  Every call leaves its outcome in the StatusArea, which
 // statements.cpp has reset before the call.
+//
+// A backend only says what its database knows: plain column descriptions,
+// the longest stored values, and each row's values in their natural form.
+// Turning those into the select descriptor (kinds, the NULL bit, the
+// precision/scale word, buffer contents) happens once, on the statement-set
+// side, so every database gets the same rules.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/descriptor.h"
+#include "db/row_delivery.h"
 #include "db/status_area.h"
+
+struct ColumnDescription {
+  std::string name;
+  ColumnKind kind = KIND_CHARACTER;
+  // Character kinds: the declared size in characters; RAW: in bytes; -1 when
+  // the type declares none.
+  int32_t declared_size = -1;
+  // NUMBER: the declared precision and scale; precision 0 for a floating
+  // column or one declared without a precision.
+  int precision = 0;
+  int scale = 0;
+  bool nullable = true;
+};
 
 class Backend {
  public:
   virtual ~Backend() = default;
+  // Starts the one consistent view of the data that everything after it reads.
   virtual void prepare(std::string_view statement, StatusArea& status) = 0;
   virtual void open(StatusArea& status) = 0;
-  // Fills F and, for the described items, S/C, T (with the NULL bit) and L.
-  virtual void describe(SelectDescriptor& d, StatusArea& status) = 0;
-  // Delivers one row into V[i] as T[i] and L[i] ask (blank-filled text, or raw
-  // bytes zero-filled past what was delivered); -1406 when a value was cut.
-  virtual void fetch(SelectDescriptor& d, StatusArea& status) = 0;
+  // At most `capacity` columns are described; `count` is set to the true
+  // number of columns either way.
+  virtual void describe(std::vector<ColumnDescription>& columns, int capacity, int& count, StatusArea& status) = 0;
+  // For each column with wanted[i], the longest value in bytes of the form
+  // fetch delivers (raw bytes for RAW), from the same view as the rows.
+  virtual void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest,
+                              StatusArea& status) = 0;
+  // False when the backend must know each buffer's length before the first
+  // row (it binds them): DESCRIBE then measures instead of letting buffers grow.
+  virtual bool delivers_any_length() const { return true; }
+  // Delivers one row through `row`, every described column once; 1403 at the
+  // end of the rows.
+  virtual void fetch(RowDelivery& row, StatusArea& status) = 0;
   virtual void close(StatusArea& status) = 0;
   virtual void commit_release(StatusArea& status) = 0;
   virtual void rollback(StatusArea& status) = 0;

@@ -17,10 +17,12 @@ SelectDescriptor* alloc_descriptor(int entries, int name_length, int indicator_n
   d->S = static_cast<char**>(std::calloc(n + 1, sizeof(char*)));
   d->M = static_cast<int16_t*>(std::calloc(n + 1, sizeof(int16_t)));
   d->C = static_cast<int16_t*>(std::calloc(n + 1, sizeof(int16_t)));
+  d->value_length = static_cast<int32_t*>(std::calloc(n + 1, sizeof(int32_t)));
+  d->full_date = static_cast<int32_t*>(std::calloc(n + 1, sizeof(int32_t)));
   // One block for all name areas keeps the allocation count independent of
   // the column count.
   char* names = static_cast<char*>(std::calloc(n * static_cast<size_t>(name_length) + 1, 1));
-  if (!d->V || !d->L || !d->T || !d->I || !d->S || !d->M || !d->C || !names) {
+  if (!d->V || !d->L || !d->T || !d->I || !d->S || !d->M || !d->C || !d->value_length || !d->full_date || !names) {
     std::free(names);
     free_descriptor(d);
     return nullptr;
@@ -43,6 +45,8 @@ void free_descriptor(SelectDescriptor* d) {
   std::free(d->S);
   std::free(d->M);
   std::free(d->C);
+  std::free(d->value_length);
+  std::free(d->full_date);
   delete d;
 }
 
@@ -64,7 +68,11 @@ int32_t make_precision_scale(int precision, int scale) {
 
 void descriptor_set_name(SelectDescriptor& d, int i, const char* name, int length) {
   const int area = d.M[i];
-  if (length > area) length = area;
+  if (length > area) {
+    // Cut at a character boundary: half a UTF-8 sequence is no name.
+    length = area;
+    while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) length--;
+  }
   std::memset(d.S[i], ' ', static_cast<size_t>(area));
   std::memcpy(d.S[i], name, static_cast<size_t>(length));
   d.C[i] = static_cast<int16_t>(length);

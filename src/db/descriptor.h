@@ -20,6 +20,9 @@ enum ColumnKind : uint8_t {
   KIND_RAW = 23,
   KIND_LONG_RAW = 24,
 };
+// Character and RAW columns are as wide as their longest stored value.
+inline bool sized_by_stored_values(ColumnKind kind) { return kind == KIND_CHARACTER || kind == KIND_RAW; }
+
 inline constexpr uint16_t FETCH_AS_TEXT = 1;
 inline constexpr uint16_t FETCH_AS_RAW = 24;
 inline constexpr uint16_t NULL_PERMITTED_BIT = 0x8000;
@@ -37,7 +40,19 @@ struct SelectDescriptor {
   char** X = nullptr;       // indicator-name areas: absent
   int16_t* Y = nullptr;
   int16_t* Z = nullptr;
+  // Beyond the classic record: what FETCH says of each value, so the writers
+  // can tell NULL from empty text, need not scan the blank fill back, and
+  // give a dBASE date its real century.
+  int32_t* value_length = nullptr;  // bytes of the value in V[i] before its fill; kNullValue for NULL
+  int32_t* full_date = nullptr;     // DATE columns: YYYYMMDD of the value, 0 when it is no date
+  // Set by the program before DESCRIBE: no pass over the stored values sizes
+  // character and RAW buffers, FETCH grows V[i] (with realloc) to each value
+  // instead, so no value is ever cut.  For a format that shows no widths.
+  // DESCRIBE clears it for a backend that must bind its buffers first.
+  bool grow_to_fit = false;
 };
+
+inline constexpr int32_t kNullValue = -1;
 
 // Returns null when memory runs out; nothing stays allocated then.
 SelectDescriptor* alloc_descriptor(int entries, int name_length, int indicator_name_length);

@@ -9,10 +9,15 @@
 //
 // Values come in the forms that need no guessing: numbers as text ('.' is the
 // decimal point in ODBC's own conversion), floating numbers as doubles (so
-// they read as the SQLite backend writes them), dates as date structs, binary
-// as bytes, and wide character columns as UTF-16, turned into UTF-8 here: a
-// driver's conversion to narrow text follows the process locale, and this
-// program runs in the C locale.
+// they read as the SQLite backend writes them), dates as the database's own
+// text (a driver's conversion to a date struct turns infinity or a BC date
+// into some real date), binary as bytes, and wide character columns as
+// UTF-16, turned into UTF-8 here: a driver's conversion to narrow text
+// follows the process locale, and this program runs in the C locale.
+//
+// The whole run is one read-only transaction at the strongest isolation the
+// driver offers (repeatable read where that is already a snapshot), so the
+// widths measured by a first pass over the rows hold for the second.
 
 #include <sql.h>
 #include <sqlext.h>
@@ -42,7 +47,9 @@ constexpr size_t kMaxBlockRows = 1000;
 // Described sizes beyond this are not sizes anyone can mean for one value.
 constexpr SQLULEN kMaxDescribedSize = 1 << 28;
 
-enum class Bind : uint8_t { TEXT, WIDE, DOUBLE, DATE, TIMESTAMP, HEX, RAW };
+enum class Bind : uint8_t { TEXT, WIDE, DOUBLE, DATE_TEXT, HEX, RAW };
+// Room for any date or timestamp text a database sends.
+constexpr SQLLEN kDateTextWidth = 64;
 
 struct Column {
   SQLSMALLINT sql_type = 0;
@@ -125,13 +132,6 @@ bool is_cut_state(SQLSMALLINT handle_type, SQLHANDLE handle) {
   }
 }
 
-bool deliver_date(char* buffer, int32_t len, int year, int month, int day) {
-  if (month < 1 || month > 12 || day < 1 || day > 31) return deliver_text(buffer, len, nullptr, 0);
-  char text[9];
-  format_date(text, year, month, day);
-  return deliver_text(buffer, len, text, sizeof text);
-}
-
 // Brace-quoted, '}' doubled: no character of the value can end it early.
 void append_quoted(std::string& out, std::string_view value) {
   out += '{';
@@ -186,14 +186,15 @@ class OdbcBackend final : public Backend {
     if (!SQL_SUCCEEDED(SQLExecute(stmt_))) fail(status);
   }
 
-  void describe(SelectDescriptor& d, StatusArea& status) override {
+  void describe(std::vector<ColumnDescription>& described, int capacity, int& count, StatusArea& status) override {
     if (!stmt_) return status_fail(status, -1, "no statement prepared");
-    SQLSMALLINT count = 0;
-    if (!SQL_SUCCEEDED(SQLNumResultCols(stmt_, &count))) return fail(status);
-    const int described = count > d.N ? d.N : count;
-    d.F = static_cast<int16_t>(count > d.N ? -count : count);
-    columns_.assign(static_cast<size_t>(described), Column{});
-    for (int i = 0; i < described; i++) {
+    SQLSMALLINT columns = 0;
+    if (!SQL_SUCCEEDED(SQLNumResultCols(stmt_, &columns))) return fail(status);
+    count = columns;
+    const int n = count > capacity ? capacity : count;
+    columns_.assign(static_cast<size_t>(n), Column{});
+    described.assign(static_cast<size_t>(n), ColumnDescription{});
+    for (int i = 0; i < n; i++) {
       SQLCHAR name[256];
       SQLSMALLINT name_length = 0, type = 0, digits = 0, nullable = SQL_NULLABLE_UNKNOWN;
       SQLULEN size = 0;
@@ -201,44 +202,38 @@ class OdbcBackend final : public Backend {
       if (!SQL_SUCCEEDED(SQLDescribeCol(stmt_, number, name, sizeof name, &name_length, &type, &size, &digits, &nullable)))
         return fail(status);
       name_length = std::clamp<SQLSMALLINT>(name_length, 0, sizeof name - 1);
-      descriptor_set_name(d, i, reinterpret_cast<const char*>(name), name_length);
-      Column& c = columns_[i];
+      ColumnDescription& d = described[static_cast<size_t>(i)];
+      d.name.assign(reinterpret_cast<const char*>(name), static_cast<size_t>(name_length));
+      d.nullable = nullable != SQL_NO_NULLS;
+      Column& c = columns_[static_cast<size_t>(i)];
       c.sql_type = type;
       size = clamp_size(size);
-      int32_t length;
+      const int32_t declared = size > 0 ? static_cast<int32_t>(size) : -1;
       switch (type) {
+        case SQL_BINARY:
+        case SQL_VARBINARY:
         case SQL_LONGVARBINARY:
-          c.kind = KIND_LONG_RAW;
-          length = static_cast<int32_t>(size);
+          c.kind = KIND_RAW;
+          d.declared_size = type == SQL_LONGVARBINARY ? -1 : declared;
           break;
         case SQL_LONGVARCHAR:
         case SQL_WLONGVARCHAR:
-          c.kind = KIND_LONG;
-          length = static_cast<int32_t>(size);
-          break;
-        case SQL_TYPE_DATE:
-        case SQL_TYPE_TIMESTAMP:
-          c.kind = KIND_DATE;
-          length = 9;
-          break;
-        case SQL_BINARY:
-        case SQL_VARBINARY:
-          // No size (a VARBINARY(MAX), say): a value may be of any length.
-          c.kind = size > 0 ? KIND_RAW : KIND_LONG_RAW;
-          length = static_cast<int32_t>(size);
-          break;
+          break;  // sized by its values alone
         case SQL_CHAR:
         case SQL_VARCHAR:
         case SQL_WCHAR:
         case SQL_WVARCHAR:
-          // Sizes count characters; in UTF-8 one takes up to four bytes.
-          c.kind = size > 0 ? KIND_CHARACTER : KIND_LONG;
-          length = static_cast<int32_t>(std::max<SQLULEN>(size * 4, octet_length(number)));
+          d.declared_size = declared;
+          break;
+        case SQL_TYPE_DATE:
+        case SQL_TYPE_TIMESTAMP:
+          c.kind = KIND_DATE;
           break;
         case SQL_NUMERIC:
         case SQL_DECIMAL:
           c.kind = KIND_NUMBER;
-          length = make_precision_scale(static_cast<int>(size), digits);
+          d.precision = static_cast<int>(size);
+          d.scale = digits;
           break;
         case SQL_TINYINT:
         case SQL_SMALLINT:
@@ -246,27 +241,51 @@ class OdbcBackend final : public Backend {
         case SQL_BIGINT:
         case SQL_BIT:
           c.kind = KIND_NUMBER;
-          length = make_precision_scale(integer_precision(type), 0);
+          d.precision = integer_precision(type, is_unsigned(number));
           break;
         case SQL_REAL:
         case SQL_FLOAT:
         case SQL_DOUBLE:
           c.kind = KIND_NUMBER;
-          length = make_precision_scale(0, 0);
           break;
-        default:
+        default: {
           // Any other type comes as the driver's text for it.
-          length = static_cast<int32_t>(std::max<SQLULEN>(size, display_size(number)));
-          if (length == 0) c.kind = KIND_LONG;
+          const SQLLEN shown = std::max<SQLLEN>(static_cast<SQLLEN>(size), display_size(number));
+          d.declared_size = shown > 0 ? static_cast<int32_t>(shown) : -1;
+        }
       }
-      d.T[i] = static_cast<uint16_t>(c.kind | (nullable == SQL_NO_NULLS ? 0 : NULL_PERMITTED_BIT));
-      d.L[i] = length;
+      d.kind = c.kind;
     }
   }
 
-  void fetch(SelectDescriptor& d, StatusArea& status) override {
+  // A first pass over the rows, taking each wanted value's length from the
+  // driver (the bytes it would deliver; for wide text, the UTF-8 they become).
+  // The statement is then run again for the rows themselves, in the same
+  // transaction.
+  void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest, StatusArea& status) override {
     if (!stmt_) return status_fail(status, -1, "no statement prepared");
-    if (!block_ && !bind_block(d, status)) return;
+    std::vector<char> chunk(8192);
+    std::vector<char> text;
+    for (;;) {
+      const SQLRETURN rc = SQLFetch(stmt_);
+      if (rc == SQL_NO_DATA) break;
+      if (!SQL_SUCCEEDED(rc)) return fail(status);
+      for (size_t i = 0; i < wanted.size(); i++) {
+        if (!wanted[i]) continue;
+        const int64_t n = value_length(static_cast<SQLUSMALLINT>(i + 1), columns_[i], chunk, text, status);
+        if (n < 0) return;
+        longest[i] = std::max(longest[i], n);
+      }
+    }
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    if (!SQL_SUCCEEDED(SQLExecute(stmt_))) fail(status);
+  }
+
+  bool delivers_any_length() const override { return false; }
+
+  void fetch(RowDelivery& row, StatusArea& status) override {
+    if (!stmt_) return status_fail(status, -1, "no statement prepared");
+    if (!block_ && !bind_block(row, status)) return;
     if (next_row_ >= rows_in_block_) {
       if (done_) {
         status.status_code = STATUS_NO_MORE_ROWS;
@@ -289,13 +308,10 @@ class OdbcBackend final : public Backend {
         return;
       }
     }
-    const SQLULEN row = next_row_++;
-    if (row_status_[row] == SQL_ROW_ERROR) return fail(status);
-    bool whole = true;
-    const int n = std::min<int>(d.N, static_cast<int>(columns_.size()));
-    for (int i = 0; i < n; i++) whole &= deliver(columns_[i], row, d.V[i], d.L[i]);
-    if (!whole || (block_cut_ && row_status_[row] == SQL_ROW_SUCCESS_WITH_INFO))
-      status.status_code = STATUS_VALUE_CUT;
+    const SQLULEN at = next_row_++;
+    if (row_status_[at] == SQL_ROW_ERROR) return fail(status);
+    for (int i = 0; i < static_cast<int>(columns_.size()); i++) deliver(columns_[static_cast<size_t>(i)], at, i, row);
+    if (block_cut_ && row_status_[at] == SQL_ROW_SUCCESS_WITH_INFO) row.cut();
   }
 
   void close(StatusArea& status) override {
@@ -345,35 +361,71 @@ class OdbcBackend final : public Backend {
     return value > 0 ? static_cast<SQLLEN>(clamp_size(static_cast<SQLULEN>(value))) : 0;
   }
 
-  static int integer_precision(SQLSMALLINT type) {
+  bool is_unsigned(SQLUSMALLINT number) {
+    SQLLEN value = SQL_FALSE;
+    return SQL_SUCCEEDED(SQLColAttribute(stmt_, number, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &value)) &&
+           value == SQL_TRUE;
+  }
+
+  static int integer_precision(SQLSMALLINT type, bool unsigned_type) {
     switch (type) {
       case SQL_TINYINT: return 3;
       case SQL_SMALLINT: return 5;
       case SQL_INTEGER: return 10;
-      case SQL_BIGINT: return 19;
+      case SQL_BIGINT: return unsigned_type ? 20 : 19;
       default: return 1;  // BIT
     }
   }
 
+  // The length of the current row's value of a column, read with
+  // SQLGetData: from the indicator where the driver knows it, else by
+  // reading the value through.  -1 after a failure, reported.
+  int64_t value_length(SQLUSMALLINT number, const Column& c, std::vector<char>& chunk, std::vector<char>& text,
+                       StatusArea& status) {
+    const bool wide = is_wide(c.sql_type);
+    const SQLSMALLINT type = c.kind == KIND_RAW ? SQL_C_BINARY : wide ? SQL_C_WCHAR : SQL_C_CHAR;
+    const SQLLEN terminator = type == SQL_C_BINARY ? 0 : wide ? static_cast<SQLLEN>(sizeof(SQLWCHAR)) : 1;
+    text.clear();
+    for (;;) {
+      SQLLEN indicator = 0;
+      const SQLRETURN rc = SQLGetData(stmt_, number, type, chunk.data(), static_cast<SQLLEN>(chunk.size()), &indicator);
+      if (rc == SQL_NO_DATA) break;
+      if (!SQL_SUCCEEDED(rc)) {
+        fail(status);
+        return -1;
+      }
+      if (indicator == SQL_NULL_DATA) return 0;
+      const SQLLEN room = static_cast<SQLLEN>(chunk.size()) - terminator;
+      const bool more = rc == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator > room);
+      if (!wide && !text.size() && indicator != SQL_NO_TOTAL && indicator >= 0) return indicator;
+      const SQLLEN got = std::clamp<SQLLEN>(more ? room : indicator, 0, room);
+      text.insert(text.end(), chunk.data(), chunk.data() + got);
+      if (!more) break;
+    }
+    if (!wide) return static_cast<int64_t>(text.size());
+    std::vector<char> utf8(text.size() * 2);
+    bool whole = true;
+    return static_cast<int64_t>(utf16_to_utf8(utf8.data(), utf8.size(), reinterpret_cast<const uint16_t*>(text.data()),
+                                              text.size() / sizeof(SQLWCHAR), &whole));
+  }
+
   // How each column is taken from the driver, from its kind and the buffer
   // the program gave it.
-  static void choose_binding(Column& c, uint16_t fetch_type, int32_t len) {
+  static void choose_binding(Column& c, bool raw, int32_t len) {
     const SQLLEN l = len > 0 ? len : 0;
-    if (fetch_type == FETCH_AS_RAW) {
+    if (raw) {
       c.bind = Bind::RAW, c.width = std::max<SQLLEN>(l, 1);
       return;
     }
     switch (c.kind) {
       case KIND_RAW:
-        // One byte more than half the buffer: an odd length shows half of it.
-        c.bind = Bind::HEX, c.width = l / 2 + 1;
+        c.bind = Bind::HEX, c.width = std::max<SQLLEN>(l / 2, 1);
         return;
       case KIND_DATE:
-        if (c.sql_type == SQL_TYPE_DATE) c.bind = Bind::DATE, c.width = sizeof(SQL_DATE_STRUCT);
-        else c.bind = Bind::TIMESTAMP, c.width = sizeof(SQL_TIMESTAMP_STRUCT);
+        c.bind = Bind::DATE_TEXT, c.width = kDateTextWidth;
         return;
       case KIND_NUMBER:
-        if (c.sql_type == SQL_FLOAT || c.sql_type == SQL_DOUBLE) {
+        if (c.sql_type == SQL_FLOAT || c.sql_type == SQL_DOUBLE || c.sql_type == SQL_REAL) {
           c.bind = Bind::DOUBLE, c.width = sizeof(double);
           return;
         }
@@ -388,13 +440,17 @@ class OdbcBackend final : public Backend {
     c.bind = Bind::TEXT, c.width = l + 1;
   }
 
-  bool bind_block(const SelectDescriptor& d, StatusArea& status) {
-    const int n = std::min<int>(d.N, static_cast<int>(columns_.size()));
+  bool bind_block(const RowDelivery& row, StatusArea& status) {
+    const int n = static_cast<int>(columns_.size());
     size_t row_bytes = 0;
+    size_t widest_text = 0;
     for (int i = 0; i < n; i++) {
-      choose_binding(columns_[i], d.T[i], d.L[i]);
-      row_bytes += static_cast<size_t>(columns_[i].width) + sizeof(SQLLEN);
+      Column& c = columns_[static_cast<size_t>(i)];
+      choose_binding(c, row.fills_raw(i), row.buffer_length(i));
+      row_bytes += static_cast<size_t>(c.width) + sizeof(SQLLEN);
+      if (c.bind == Bind::WIDE) widest_text = std::max(widest_text, static_cast<size_t>(row.buffer_length(i)));
     }
+    utf8_.resize(widest_text);
     size_t rows = std::clamp<size_t>(kBlockBytes / std::max<size_t>(row_bytes, 1), 1, kMaxBlockRows);
     if (SQL_SUCCEEDED(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows), 0))) {
       SQLULEN granted = 0;
@@ -443,57 +499,51 @@ class OdbcBackend final : public Backend {
     switch (b) {
       case Bind::WIDE: return SQL_C_WCHAR;
       case Bind::DOUBLE: return SQL_C_DOUBLE;
-      case Bind::DATE: return SQL_C_TYPE_DATE;
-      case Bind::TIMESTAMP: return SQL_C_TYPE_TIMESTAMP;
       case Bind::HEX:
       case Bind::RAW: return SQL_C_BINARY;
       default: return SQL_C_CHAR;
     }
   }
 
-  static bool deliver(const Column& c, SQLULEN row, char* buffer, int32_t len) {
-    const SQLLEN indicator = c.indicator[row];
-    const char* value = c.data + static_cast<SQLLEN>(row) * c.width;
-    if (indicator == SQL_NULL_DATA)
-      return c.bind == Bind::RAW ? deliver_raw(buffer, len, nullptr, 0) : deliver_text(buffer, len, nullptr, 0);
+  void deliver(const Column& c, SQLULEN at, int i, RowDelivery& row) {
+    const SQLLEN indicator = c.indicator[at];
+    const char* value = c.data + static_cast<SQLLEN>(at) * c.width;
+    if (indicator == SQL_NULL_DATA) return row.null(i);
     // SQL_NO_TOTAL: longer than the buffer, by how much the driver cannot say.
     const bool unknown = indicator == SQL_NO_TOTAL || indicator < 0;
     switch (c.bind) {
-      case Bind::TEXT: {
+      case Bind::TEXT:
+      case Bind::DATE_TEXT: {
         const SQLLEN room = c.width - 1;
         const bool cut = unknown || indicator > room;
-        return deliver_text(buffer, len, value, static_cast<size_t>(cut ? room : indicator)) && !cut;
+        const size_t n = static_cast<size_t>(cut ? room : indicator);
+        if (c.bind == Bind::DATE_TEXT) return cut ? row.not_a_date(i) : row.date_text(i, value, n);
+        row.text(i, value, n);
+        break;
       }
       case Bind::WIDE: {
         const SQLLEN room = c.width - static_cast<SQLLEN>(sizeof(SQLWCHAR));
         const bool cut = unknown || indicator > room;
         const size_t units = static_cast<size_t>((cut ? room : indicator) / static_cast<SQLLEN>(sizeof(SQLWCHAR)));
-        return deliver_utf16(buffer, len, reinterpret_cast<const uint16_t*>(value), units) && !cut;
+        bool whole = true;
+        const size_t n = utf16_to_utf8(utf8_.data(), utf8_.size(), reinterpret_cast<const uint16_t*>(value), units, &whole);
+        row.text(i, utf8_.data(), n);
+        if (cut || !whole) row.cut();
+        break;
       }
       case Bind::DOUBLE: {
         double v;
         std::memcpy(&v, value, sizeof v);
-        char text[64];
-        return deliver_text(buffer, len, text, format_double(text, sizeof text, v, len));
-      }
-      case Bind::DATE: {
-        SQL_DATE_STRUCT v;
-        std::memcpy(&v, value, sizeof v);
-        return deliver_date(buffer, len, v.year, v.month, v.day);
-      }
-      case Bind::TIMESTAMP: {
-        SQL_TIMESTAMP_STRUCT v;
-        std::memcpy(&v, value, sizeof v);
-        return deliver_date(buffer, len, v.year, v.month, v.day);
+        return row.real(i, v);
       }
       case Bind::HEX:
-        return deliver_hex(buffer, len, value, static_cast<size_t>(unknown || indicator > c.width ? c.width : indicator));
       case Bind::RAW: {
         const bool cut = unknown || indicator > c.width;
-        return deliver_raw(buffer, len, value, static_cast<size_t>(cut ? c.width : indicator)) && !cut;
+        row.bytes(i, value, static_cast<size_t>(cut ? c.width : indicator));
+        if (cut) row.cut();
+        break;
       }
     }
-    return true;
   }
 
   SQLHENV env_;
@@ -508,7 +558,33 @@ class OdbcBackend final : public Backend {
   SQLULEN next_row_ = 0;
   bool done_ = false;
   bool block_cut_ = false;
+  std::vector<char> utf8_;  // one wide value turned into UTF-8
 };
+
+// One transaction for the whole run, read-only, at the strongest isolation
+// the driver offers.  Where repeatable read already reads one snapshot
+// (PostgreSQL, MariaDB and MySQL), it is taken instead: stronger levels there
+// only add locks or serialization failures.  A driver that cannot do some of
+// this still unloads, as it always did.
+void start_snapshot(SQLHDBC dbc) {
+  SQLCHAR dbms[64] = {};
+  SQLSMALLINT length = 0;
+  SQLGetInfo(dbc, SQL_DBMS_NAME, dbms, sizeof dbms, &length);
+  const std::string name(reinterpret_cast<const char*>(dbms));
+  const bool snapshot_at_repeatable_read =
+      name.find("PostgreSQL") != std::string::npos || name.find("MariaDB") != std::string::npos ||
+      name.find("MySQL") != std::string::npos;
+  SQLUINTEGER offered = 0;
+  SQLGetInfo(dbc, SQL_TXN_ISOLATION_OPTION, &offered, sizeof offered, nullptr);
+  SQLUINTEGER level = 0;
+  if (snapshot_at_repeatable_read && (offered & SQL_TXN_REPEATABLE_READ)) level = SQL_TXN_REPEATABLE_READ;
+  else if (offered & SQL_TXN_SERIALIZABLE) level = SQL_TXN_SERIALIZABLE;
+  else if (offered & SQL_TXN_REPEATABLE_READ) level = SQL_TXN_REPEATABLE_READ;
+  else if (offered & SQL_TXN_READ_COMMITTED) level = SQL_TXN_READ_COMMITTED;
+  SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+  if (level) SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(level)), 0);
+  SQLSetConnectAttr(dbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
+}
 
 }  // namespace
 
@@ -559,5 +635,6 @@ std::unique_ptr<Backend> odbc_connect(std::string_view target, const Login& logi
     SQLFreeHandle(SQL_HANDLE_ENV, env);
     return nullptr;
   }
+  start_snapshot(dbc);
   return std::make_unique<OdbcBackend>(env, dbc);
 }

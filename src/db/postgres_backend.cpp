@@ -3,10 +3,9 @@
 // and server work at the same time, which a cursor fetched in blocks does not
 // allow.
 //
-// PostgreSQL knows each column's type and modifier before anything is
-// fetched, so DESCRIBE needs no pass over the data: varchar(n) and char(n)
-// are sized in bytes of the client encoding, numeric(p,s) by its precision
-// and scale, text as LONG and bytea as LONG RAW.
+// Everything is read in one read-only repeatable-read transaction, so the
+// widths measured before the first row hold for every row.  Values come in
+// their text form; bytea in hex, dates in ISO form (both set at connect).
 
 #include <libpq-fe.h>
 
@@ -42,18 +41,6 @@ enum : Oid {
   OID_UUID = 2950,
 };
 
-// Widest type of unknown length that still fits a dBASE character field.
-constexpr int UNKNOWN_TYPE_WIDTH = 255;
-
-// Bytes a character can take in the client encoding.
-int max_char_bytes(const char* encoding) {
-  static const char* const kSingleByte[] = {"SQL_ASCII", "LATIN", "WIN", "ISO_8859", "KOI8", "ISO-8859"};
-  if (!encoding) return 4;
-  for (const char* prefix : kSingleByte)
-    if (std::strncmp(encoding, prefix, std::strlen(prefix)) == 0) return 1;
-  return 4;
-}
-
 // SQLSTATE as a base-36 number, so every state gets its own negative status.
 int32_t sqlstate_code(const char* state) {
   int32_t code = 0;
@@ -81,32 +68,12 @@ std::string tidy_message(const char* state, const char* text) {
   return std::string(state ? state : "08006") + " " + single_line(message);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Named: the unnamed statement would not outlive the other commands sent
+// before the rows (a simple query discards it).
+constexpr const char* kStatementName = "kestrel_rows";
 
-// bytea's text form ("\x" and hex digits) back to its bytes, zero-filled past
-// them; false when cut.
-bool deliver_bytea(char* buffer, int32_t len, const char* text, size_t n) {
-  size_t out = 0;
-  const size_t cap = static_cast<size_t>(len);
-  bool whole = true;
-  if (n >= 2 && text[0] == '\\' && text[1] == 'x') {
-    for (size_t i = 2; i + 1 < n; i += 2) {
-      if (out == cap) {
-        whole = false;
-        break;
-      }
-      buffer[out++] = static_cast<char>(hex_value(text[i]) << 4 | hex_value(text[i + 1]));
-    }
-    std::memset(buffer + out, 0, cap - out);
-    return whole;
-  }
-  return deliver_raw(buffer, len, text, n);  // escape format: taken as it comes
-}
+// How a column's values are taken and measured.
+enum class Form : uint8_t { kText, kFloating, kDate, kBytea, kBoolean, kFixedText };
 
 class PostgresBackend final : public Backend {
  public:
@@ -118,16 +85,18 @@ class PostgresBackend final : public Backend {
   }
 
   void prepare(std::string_view statement, StatusArea& status) override {
-    const std::string sql(statement);
-    PGresult* res = PQprepare(conn_, "", sql.c_str(), 0, nullptr);
+    if (!in_transaction_) {
+      if (!command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", status)) return;
+      in_transaction_ = true;
+    }
+    statement_.assign(statement);
+    PGresult* res = PQprepare(conn_, kStatementName, statement_.c_str(), 0, nullptr);
     const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
     if (!ok) fail_result(res, status);
     PQclear(res);
     if (!ok) return;
-    // Described now: once the query streams, the connection takes no other
-    // command until the last row.
     PQclear(described_);
-    described_ = PQdescribePrepared(conn_, "");
+    described_ = PQdescribePrepared(conn_, kStatementName);
     if (PQresultStatus(described_) != PGRES_COMMAND_OK) {
       fail_result(described_, status);
       PQclear(described_);
@@ -135,109 +104,134 @@ class PostgresBackend final : public Backend {
     }
   }
 
+  // The rows are only sent for at the first FETCH, since a streaming query
+  // takes the connection and the widths are measured before it.  Starting
+  // the query in a cursor here makes the server check it (privileges
+  // included) where the program expects it to be opened.
   void open(StatusArea& status) override {
     done_ = false;
-    if (!PQsendQueryPrepared(conn_, "", 0, nullptr, nullptr, nullptr, 0) || !PQsetSingleRowMode(conn_))
-      return fail_connection(status);
-    // The first result tells whether the query runs at all.
-    pending_ = PQgetResult(conn_);
-    const ExecStatusType st = pending_ ? PQresultStatus(pending_) : PGRES_FATAL_ERROR;
-    if (st != PGRES_SINGLE_TUPLE && st != PGRES_TUPLES_OK) {
-      fail_result(pending_, status);
-      PQclear(pending_);
-      pending_ = nullptr;
-      drain();
-      done_ = true;
-    }
+    started_ = false;
+    if (!command(("DECLARE kestrel_check NO SCROLL CURSOR FOR " + statement_).c_str(), status)) return;
+    command("CLOSE kestrel_check", status);
   }
 
-  void describe(SelectDescriptor& d, StatusArea& status) override {
+  void describe(std::vector<ColumnDescription>& columns, int capacity, int& count, StatusArea& status) override {
     const PGresult* res = described_;
     if (!res) return status_fail(status, -1, "no statement prepared");
-    const int count = PQnfields(res);
-    const int described = count > d.N ? d.N : count;
-    d.F = static_cast<int16_t>(count > d.N ? -count : count);
-    const int char_bytes = max_char_bytes(pg_encoding_to_char(PQclientEncoding(conn_)));
-    kinds_.assign(static_cast<size_t>(described), KIND_CHARACTER);
-    floating_.assign(static_cast<size_t>(described), false);
+    count = PQnfields(res);
+    const int described = count > capacity ? capacity : count;
+    columns.assign(static_cast<size_t>(described), ColumnDescription{});
+    forms_.assign(static_cast<size_t>(described), Form::kText);
     for (int i = 0; i < described; i++) {
-      const char* name = PQfname(res, i);
-      descriptor_set_name(d, i, name, static_cast<int>(std::strlen(name)));
+      ColumnDescription& c = columns[static_cast<size_t>(i)];
+      Form& form = forms_[static_cast<size_t>(i)];
+      c.name = PQfname(res, i);
+      // The protocol does not say whether a column permits NULL.
+      c.nullable = true;
       const int mod = PQfmod(res, i);
-      ColumnKind kind = KIND_CHARACTER;
-      bool floating = false;
-      int32_t length;
       switch (PQftype(res, i)) {
         case OID_VARCHAR:
         case OID_BPCHAR:
-          if (mod >= 4) {
-            length = (mod - 4) * char_bytes;
-          } else {
-            kind = KIND_LONG;  // no length: as long as text may be
-            length = 0;
-          }
-          break;
-        case OID_TEXT:
-          kind = KIND_LONG;
-          length = 0;
+          if (mod >= 4) c.declared_size = mod - 4;
           break;
         case OID_NUMERIC:
-          kind = KIND_NUMBER;
+          c.kind = KIND_NUMBER;
           if (mod >= 4) {
-            const int precision = ((mod - 4) >> 16) & 0xFFFF;
-            const int scale = (((mod - 4) & 0x7FF) ^ 1024) - 1024;
-            length = make_precision_scale(precision, scale);
-          } else {
-            length = make_precision_scale(0, 0);
+            c.precision = ((mod - 4) >> 16) & 0xFFFF;
+            c.scale = (((mod - 4) & 0x7FF) ^ 1024) - 1024;
           }
           break;
         case OID_INT2:
-          kind = KIND_NUMBER, length = make_precision_scale(5, 0);
+          c.kind = KIND_NUMBER, c.precision = 5;
           break;
         case OID_INT4:
-          kind = KIND_NUMBER, length = make_precision_scale(10, 0);
+        case OID_OID:
+          c.kind = KIND_NUMBER, c.precision = 10;
           break;
         case OID_INT8:
-          kind = KIND_NUMBER, length = make_precision_scale(19, 0);
-          break;
-        case OID_OID:
-          kind = KIND_NUMBER, length = make_precision_scale(10, 0);
+          c.kind = KIND_NUMBER, c.precision = 19;
           break;
         case OID_FLOAT4:
         case OID_FLOAT8:
-          kind = KIND_NUMBER, length = make_precision_scale(0, 0);
-          floating = true;
+          c.kind = KIND_NUMBER, form = Form::kFloating;
           break;
         case OID_DATE:
         case OID_TIMESTAMP:
         case OID_TIMESTAMPTZ:
-          kind = KIND_DATE, length = 9;
+          c.kind = KIND_DATE, form = Form::kDate;
           break;
         case OID_BYTEA:
-          kind = KIND_LONG_RAW, length = 0;
+          c.kind = KIND_RAW, form = Form::kBytea;
           break;
         case OID_BOOL:
-          length = 1;
+          c.declared_size = 1, form = Form::kBoolean;  // 't' or 'f'
           break;
         case OID_UUID:
-          length = 36;
+          c.declared_size = 36, form = Form::kFixedText;
           break;
         default:
-          length = UNKNOWN_TYPE_WIDTH;
+          break;  // text, unsized varchar and every other type: their text form
       }
-      kinds_[i] = kind;
-      floating_[i] = floating;
-      // The protocol does not say whether a column permits NULL.
-      d.T[i] = static_cast<uint16_t>(kind | NULL_PERMITTED_BIT);
-      d.L[i] = length;
     }
   }
 
-  void fetch(SelectDescriptor& d, StatusArea& status) override {
+  void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest, StatusArea& status) override {
+    const int count = PQnfields(described_);
+    // The server measures in its own encoding; where the client's differs,
+    // the text is measured as it will arrive.
+    const char* server = PQparameterStatus(conn_, "server_encoding");
+    const char* client = PQparameterStatus(conn_, "client_encoding");
+    const bool same_encoding = server && client && std::strcmp(server, client) == 0;
+    std::string sql = "SELECT ";
+    std::vector<size_t> measured;
+    for (size_t i = 0; i < wanted.size(); i++) {
+      if (!wanted[i]) continue;
+      const std::string column = "c" + std::to_string(i);
+      std::string length;
+      switch (forms_[i]) {
+        case Form::kBoolean:
+        case Form::kFixedText:
+          continue;  // their text has one length, the declared one
+        case Form::kBytea:
+          length = "octet_length(" + column + ")";
+          break;
+        default:
+          length = same_encoding ? "octet_length(" + column + "::text)"
+                                 : "octet_length(convert_to(" + column + "::text, pg_client_encoding()))";
+          // char(n) keeps its padding in the text it is sent as.
+          if (same_encoding && PQftype(described_, static_cast<int>(i)) == OID_BPCHAR)
+            length = "octet_length(" + column + ")";
+      }
+      sql += (measured.empty() ? "max(" : ", max(") + length + ")";
+      measured.push_back(i);
+    }
+    if (measured.empty()) return;
+    // Columns are renamed by position, so no name taken from the table goes
+    // into SQL text.
+    sql += " FROM (" + statement_ + ") AS kestrel_rows(";
+    for (int i = 0; i < count; i++) sql += (i ? ", c" : "c") + std::to_string(i);
+    sql += ")";
+    PGresult* res = PQexec(conn_, sql.c_str());
+    if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) != 1) {
+      fail_result(res, status);
+      PQclear(res);
+      return;
+    }
+    for (size_t k = 0; k < measured.size(); k++) {
+      const char* text = PQgetvalue(res, 0, static_cast<int>(k));
+      int64_t value = 0;
+      std::from_chars(text, text + std::strlen(text), value);  // NULL for no rows: 0
+      longest[measured[k]] = value;
+    }
+    PQclear(res);
+  }
+
+  void fetch(RowDelivery& row, StatusArea& status) override {
     if (done_) {
       status.status_code = STATUS_NO_MORE_ROWS;
       return;
     }
+    if (!started_ && !start_rows(status)) return;
     PGresult* res = pending_ ? pending_ : PQgetResult(conn_);
     pending_ = nullptr;
     const ExecStatusType st = res ? PQresultStatus(res) : PGRES_TUPLES_OK;
@@ -255,17 +249,14 @@ class PostgresBackend final : public Backend {
       done_ = true;
       return;
     }
-    bool whole = true;
-    const int n = d.N < static_cast<int>(kinds_.size()) ? d.N : static_cast<int>(kinds_.size());
-    for (int i = 0; i < n; i++) whole &= deliver(res, i, d.T[i], d.V[i], d.L[i]);
+    for (int i = 0; i < static_cast<int>(forms_.size()); i++) deliver(res, i, row);
     PQclear(res);
-    if (!whole) status.status_code = STATUS_VALUE_CUT;
   }
 
   void close(StatusArea&) override {
     PQclear(pending_);
     pending_ = nullptr;
-    if (!done_) {
+    if (started_ && !done_) {
       // Stop the server sending the rest of a result nobody will read.
       if (PGcancel* cancel = PQgetCancel(conn_)) {
         char why[256];
@@ -273,15 +264,43 @@ class PostgresBackend final : public Backend {
         PQfreeCancel(cancel);
       }
       drain();
-      done_ = true;
     }
+    done_ = true;
   }
 
-  // The one statement run is a query in autocommit: nothing to commit.
-  void commit_release(StatusArea&) override {}
-  void rollback(StatusArea&) override {}
+  // Only read: ending the transaction lets the snapshot go.
+  void commit_release(StatusArea& status) override { end_transaction("COMMIT", status); }
+  void rollback(StatusArea& status) override { end_transaction("ROLLBACK", status); }
 
  private:
+  bool command(const char* sql, StatusArea& status) {
+    PGresult* res = PQexec(conn_, sql);
+    const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (!ok) fail_result(res, status);
+    PQclear(res);
+    return ok;
+  }
+
+  void end_transaction(const char* sql, StatusArea& status) {
+    if (!in_transaction_) return;
+    close(status);
+    in_transaction_ = false;
+    command(sql, status);
+  }
+
+  // Rows are streamed in single-row mode: memory stays flat whatever the
+  // table's size, and client and server work at the same time, which a
+  // cursor fetched in blocks does not allow.
+  bool start_rows(StatusArea& status) {
+    started_ = true;
+    if (!PQsendQueryPrepared(conn_, kStatementName, 0, nullptr, nullptr, nullptr, 0) || !PQsetSingleRowMode(conn_)) {
+      fail_connection(status);
+      done_ = true;
+      return false;
+    }
+    return true;
+  }
+
   void drain() {
     while (PGresult* r = PQgetResult(conn_)) PQclear(r);
   }
@@ -300,41 +319,38 @@ class PostgresBackend final : public Backend {
     status_fail(status, sqlstate_code(state), tidy_message(state, text));
   }
 
-  bool deliver(const PGresult* res, int i, uint16_t fetch_type, char* buffer, int32_t len) {
-    const bool null = PQgetisnull(res, 0, i);
-    const char* text = null ? nullptr : PQgetvalue(res, 0, i);
-    const size_t n = null ? 0 : static_cast<size_t>(PQgetlength(res, 0, i));
-    if (fetch_type == FETCH_AS_RAW) {
-      if (kinds_[i] == KIND_LONG_RAW) return deliver_bytea(buffer, len, text, n);
-      return deliver_raw(buffer, len, text, n);
-    }
-    if (!null && floating_[i]) {
-      // The same text as every other backend gives a double, whatever the
-      // server's float format ("1e-07" becomes 0.0000001).
-      double value;
-      const auto parsed = std::from_chars(text, text + n, value);
-      if (parsed.ec == std::errc() && parsed.ptr == text + n && std::isfinite(value)) {
-        char number[64];
-        return deliver_text(buffer, len, number, format_double(number, sizeof number, value, len));
+  void deliver(const PGresult* res, int i, RowDelivery& row) {
+    if (PQgetisnull(res, 0, i)) return row.null(i);
+    const char* text = PQgetvalue(res, 0, i);
+    const size_t n = static_cast<size_t>(PQgetlength(res, 0, i));
+    switch (forms_[static_cast<size_t>(i)]) {
+      case Form::kBytea:
+        // "\x" and two digits a byte (bytea_output is set to hex).
+        if (n >= 2 && text[0] == '\\' && text[1] == 'x') return row.hex_digits(i, text + 2, n - 2);
+        return row.bytes(i, text, n);
+      case Form::kFloating: {
+        // The same text as every other backend gives a double, whatever the
+        // server's float format ("1e-07" becomes 0.0000001).
+        double value;
+        const auto parsed = std::from_chars(text, text + n, value);
+        if (parsed.ec == std::errc() && parsed.ptr == text + n && std::isfinite(value)) return row.real(i, value);
+        return row.text(i, text, n);
       }
+      case Form::kDate:
+        return row.date_text(i, text, n);
+      default:
+        return row.text(i, text, n);
     }
-    if (!null && kinds_[i] == KIND_DATE) {
-      int y, m, day;
-      if (parse_iso_date(text, n, &y, &m, &day)) {
-        char date[9];
-        format_date(date, y, m, day);
-        return deliver_text(buffer, len, date, 9);
-      }
-    }
-    return deliver_text(buffer, len, text, n);
   }
 
   PGconn* conn_;
+  std::string statement_;
   PGresult* pending_ = nullptr;
   PGresult* described_ = nullptr;
+  bool in_transaction_ = false;
+  bool started_ = false;
   bool done_ = true;
-  std::vector<ColumnKind> kinds_;
-  std::vector<bool> floating_;
+  std::vector<Form> forms_;
 };
 
 }  // namespace
@@ -358,8 +374,9 @@ std::unique_ptr<Backend> postgres_connect(std::string_view conninfo, const Login
   // The server's notices (a shutdown warning, say) are no business of the
   // console, where only the program's own reports go.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-  // Dates must come in one known form whatever the server's settings.
-  PGresult* res = PQexec(conn, "SET DateStyle = 'ISO, YMD'");
+  // Dates and binary values must come in one known form whatever the
+  // server's settings.
+  PGresult* res = PQexec(conn, "SET DateStyle = 'ISO, YMD'; SET bytea_output = 'hex'");
   const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
   PQclear(res);
   if (!ok) {

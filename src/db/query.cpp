@@ -100,6 +100,9 @@ void prepare_query() {
     signal_error(SOURCE_PROGRAM, SEVERITY_SEVERE, "Error allocating select list descriptor area");
   SelectDescriptor& d = *select_descriptor;
   d.N = MAX_SELECT_COLUMNS;
+  // A COMMA line shows no widths: its buffers may grow to each value instead
+  // of being sized by a pass over the table first.
+  d.grow_to_fit = run_settings.format == COMMA;
 
   db_prepare(std::string_view(statement_text.text, statement_text.length));
   if (status_area.status_code != 0) signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error preparing statement");

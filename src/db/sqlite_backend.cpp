@@ -3,13 +3,13 @@
 // are accepted.
 //
 // SQLite columns carry only a declared type, so the described kinds come from
-// that text (first match wins), and a character column is as wide as the
-// longer of its declared size and its longest stored value: SQLite enforces
-// no declared size, and a column sized by declaration alone would cut values.
+// that text (first match wins).  SQLite enforces no declared size, so the
+// longest stored values are measured as well.
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -65,13 +65,12 @@ DeclaredType classify(const char* decltype_text) {
   return t;
 }
 
-bool needs_scan(ColumnKind kind) { return kind == KIND_CHARACTER || kind == KIND_RAW; }
-
 class SqliteBackend final : public Backend {
  public:
   explicit SqliteBackend(sqlite3* db) : db_(db) {}
   ~SqliteBackend() override {
     sqlite3_finalize(stmt_);
+    end_snapshot();
     sqlite3_close_v2(db_);
   }
 
@@ -79,6 +78,15 @@ class SqliteBackend final : public Backend {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
     statement_.assign(statement);
+    // One read transaction from here to the end: the description, the width
+    // pass and every row see the same database, however others change it.
+    // Reading the schema table makes the transaction take its snapshot now,
+    // before the statement is compiled against that schema.
+    if (!in_snapshot_) {
+      if (sqlite3_exec(db_, "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail(status);
+      in_snapshot_ = true;
+    }
     if (sqlite3_prepare_v2(db_, statement.data(), static_cast<int>(statement.size()), &stmt_, nullptr) != SQLITE_OK)
       fail(status);
   }
@@ -89,45 +97,76 @@ class SqliteBackend final : public Backend {
     done_ = false;
   }
 
-  void describe(SelectDescriptor& d, StatusArea& status) override {
+  void describe(std::vector<ColumnDescription>& columns, int capacity, int& count, StatusArea& status) override {
     if (!stmt_) return status_fail(status, -1, "no statement prepared");
-    const int count = sqlite3_column_count(stmt_);
-    const int described = count > d.N ? d.N : count;
-    d.F = static_cast<int16_t>(count > d.N ? -count : count);
+    count = sqlite3_column_count(stmt_);
+    const int described = count > capacity ? capacity : count;
+    columns.assign(static_cast<size_t>(described), ColumnDescription{});
     kinds_.assign(static_cast<size_t>(described), KIND_CHARACTER);
-    std::vector<int> sizes(static_cast<size_t>(described), 0);
-    bool scan = false;
-
+    declared_.assign(static_cast<size_t>(described), -1);
     for (int i = 0; i < described; i++) {
+      ColumnDescription& c = columns[static_cast<size_t>(i)];
       const char* name = sqlite3_column_name(stmt_, i);
-      descriptor_set_name(d, i, name ? name : "", name ? static_cast<int>(std::strlen(name)) : 0);
+      c.name = name ? name : "";
       const DeclaredType t = classify(sqlite3_column_decltype(stmt_, i));
-      kinds_[i] = t.kind;
-      d.T[i] = static_cast<uint16_t>(t.kind | (not_null(i) ? 0 : NULL_PERMITTED_BIT));
-      switch (t.kind) {
-        case KIND_NUMBER:
-          if (t.floating) d.L[i] = make_precision_scale(0, 0);
-          else if (t.size > 0) d.L[i] = make_precision_scale(t.size, t.scale);
-          else d.L[i] = make_precision_scale(t.integer ? 19 : 0, 0);
-          break;
-        case KIND_DATE:
-          d.L[i] = 9;
-          break;
-        case KIND_ROWID:
-          d.L[i] = 18;
-          break;
-        default:
-          d.L[i] = t.size > 0 ? t.size : 0;
-          sizes[i] = d.L[i];
-          scan = scan || needs_scan(t.kind);
+      c.kind = kinds_[static_cast<size_t>(i)] = t.kind;
+      c.nullable = !not_null(i);
+      if (t.kind == KIND_NUMBER) {
+        // INTEGER without a size holds any 64-bit value: 19 digits.
+        if (!t.floating) c.precision = t.size > 0 ? t.size : t.integer ? 19 : 0;
+        if (!t.floating && t.size > 0) c.scale = t.scale;
+      } else {
+        c.declared_size = declared_[static_cast<size_t>(i)] = t.size;
       }
     }
-    if (scan && !scan_widths(count, sizes, status)) return;
-    for (int i = 0; i < described; i++)
-      if (needs_scan(kinds_[i])) d.L[i] = sizes[i] > 0 ? sizes[i] : 1;
   }
 
-  void fetch(SelectDescriptor& d, StatusArea& status) override {
+  // The longest value of each wanted column, in the bytes its character
+  // form takes (raw bytes for RAW).  One aggregate query over the same
+  // statement costs less than stepping it through the column interface; the
+  // columns are renamed by position, so no name taken from the table is put
+  // into SQL text.
+  void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest, StatusArea& status) override {
+    const int count = sqlite3_column_count(stmt_);
+    // The common table's name is the table's own with a character added:
+    // it can never be the name the statement reads from, which it would
+    // otherwise hide.
+    std::string own = statement_.substr(std::string_view("SELECT * FROM ").size());
+    own.erase(std::remove(own.begin(), own.end(), '"'), own.end());
+    const std::string scan_name = '"' + own + "_\"";
+    std::string sql = "WITH " + scan_name + "(";
+    for (int i = 0; i < count; i++) sql += (i ? ",c" : "c") + std::to_string(i);
+    sql += ") AS (" + statement_ + ") SELECT ";
+    std::vector<size_t> scanned;
+    std::string longer;
+    for (size_t i = 0; i < wanted.size(); i++) {
+      if (!wanted[i]) continue;
+      const std::string bytes = "length(CAST(c" + std::to_string(i) + " AS BLOB))";
+      sql += (scanned.empty() ? "max(" : ",max(") + bytes + ")";
+      longer += (scanned.empty() ? "" : " OR ") + bytes + ">" + std::to_string(std::max(declared_[i], 0));
+      scanned.push_back(i);
+    }
+    // Only rows with a value longer than its declared size can change a
+    // width; leaving the others out of the aggregate saves a fifth of the
+    // pass.  A column's maximum over those rows still covers every value
+    // that exceeds its own size.
+    sql += " FROM " + scan_name + " WHERE " + longer;
+    sqlite3_stmt* scan = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &scan, nullptr) != SQLITE_OK ||
+        sqlite3_step(scan) != SQLITE_ROW) {
+      fail(status);
+      sqlite3_finalize(scan);
+      return;
+    }
+    for (size_t k = 0; k < scanned.size(); k++) {
+      // A REAL or INTEGER in a text column has the text SQLite gives it,
+      // which CAST measures too.
+      longest[scanned[k]] = sqlite3_column_int64(scan, static_cast<int>(k));
+    }
+    sqlite3_finalize(scan);
+  }
+
+  void fetch(RowDelivery& row, StatusArea& status) override {
     if (!stmt_) return status_fail(status, -1, "no statement prepared");
     if (done_) {
       status.status_code = STATUS_NO_MORE_ROWS;
@@ -140,10 +179,7 @@ class SqliteBackend final : public Backend {
       return;
     }
     if (rc != SQLITE_ROW) return fail(status);
-    bool whole = true;
-    const int n = d.N < static_cast<int>(kinds_.size()) ? d.N : static_cast<int>(kinds_.size());
-    for (int i = 0; i < n; i++) whole &= deliver(i, d.T[i], d.V[i], d.L[i]);
-    if (!whole) status.status_code = STATUS_VALUE_CUT;
+    for (int i = 0; i < static_cast<int>(kinds_.size()); i++) deliver(row, i);
   }
 
   void close(StatusArea& status) override {
@@ -151,15 +187,22 @@ class SqliteBackend final : public Backend {
     stmt_ = nullptr;
   }
 
-  // Nothing was ever written, so there is nothing to commit or roll back.
+  // Nothing was ever written, so there is nothing to commit or roll back:
+  // ending the transaction only lets the snapshot go.
   void commit_release(StatusArea&) override {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
+    end_snapshot();
   }
   void rollback(StatusArea&) override {}
 
  private:
   void fail(StatusArea& status) { status_fail(status, -sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)); }
+
+  void end_snapshot() {
+    if (in_snapshot_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    in_snapshot_ = false;
+  }
 
   bool not_null(int i) {
     const char* db = sqlite3_column_database_name(stmt_, i);
@@ -172,95 +215,45 @@ class SqliteBackend final : public Backend {
     return not_null != 0;
   }
 
-  // The longest value of each character and RAW column, in the bytes its
-  // character form takes.  One aggregate query over the same statement
-  // costs less than stepping it through the column interface; the columns
-  // are renamed by position, so no name taken from the table is ever put
-  // into SQL text.
-  bool scan_widths(int count, std::vector<int>& sizes, StatusArea& status) {
-    std::string sql = "WITH kestrel_scan(";
-    for (int i = 0; i < count; i++) sql += (i ? ",c" : "c") + std::to_string(i);
-    sql += ") AS (" + statement_ + ") SELECT ";
-    std::vector<int> scanned;
-    std::string longer;
-    for (int i = 0; i < static_cast<int>(kinds_.size()); i++) {
-      if (!needs_scan(kinds_[i])) continue;
-      const std::string bytes = "length(CAST(c" + std::to_string(i) + " AS BLOB))";
-      sql += (scanned.empty() ? "max(" : ",max(") + bytes + ")";
-      longer += (scanned.empty() ? "" : " OR ") + bytes + ">" + std::to_string(sizes[static_cast<size_t>(i)]);
-      scanned.push_back(i);
-    }
-    // Only rows with a value longer than its declared size can change a
-    // width; leaving the others out of the aggregate saves a fifth of the
-    // pass.  A column's maximum over those rows still covers every value
-    // that exceeds its own size.
-    sql += " FROM kestrel_scan WHERE " + longer;
-    sqlite3_stmt* scan = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &scan, nullptr) != SQLITE_OK ||
-        sqlite3_step(scan) != SQLITE_ROW) {
-      fail(status);
-      sqlite3_finalize(scan);
-      return false;
-    }
-    for (size_t k = 0; k < scanned.size(); k++) {
-      const sqlite3_int64 longest = sqlite3_column_int64(scan, static_cast<int>(k));
-      int& size = sizes[static_cast<size_t>(scanned[k])];
-      if (longest > size) size = longest > 0x7FFFFFF ? 0x7FFFFFF : static_cast<int>(longest);
-    }
-    sqlite3_finalize(scan);
-    return true;
-  }
-
   // Values are read through sqlite3_value: on a connection opened without a
   // mutex that is the same object the column calls would use, minus their
   // per-call bookkeeping, and the text of each value is taken once.
-  bool deliver(int i, uint16_t fetch_type, char* buffer, int32_t len) {
+  void deliver(RowDelivery& row, int i) {
     sqlite3_value* value = sqlite3_column_value(stmt_, i);
     const int type = sqlite3_value_type(value);
-    if (fetch_type == FETCH_AS_RAW) {
-      if (type == SQLITE_NULL) return deliver_raw(buffer, len, nullptr, 0);
-      const void* bytes = sqlite3_value_blob(value);
-      return deliver_raw(buffer, len, bytes, static_cast<size_t>(sqlite3_value_bytes(value)));
-    }
-    if (type == SQLITE_NULL) return deliver_text(buffer, len, nullptr, 0);
-    char text[64];
-    switch (kinds_[i]) {
+    if (type == SQLITE_NULL) return row.null(i);
+    switch (kinds_[static_cast<size_t>(i)]) {
       case KIND_NUMBER:
-        if (type == SQLITE_INTEGER) return deliver_text(buffer, len, text, format_int64(text, sqlite3_value_int64(value)));
-        if (type == SQLITE_FLOAT)
-          return deliver_text(buffer, len, text, format_double(text, sizeof text, sqlite3_value_double(value), len));
+        if (type == SQLITE_INTEGER) return row.integer(i, sqlite3_value_int64(value));
+        if (type == SQLITE_FLOAT) return row.real(i, sqlite3_value_double(value));
         break;
-      case KIND_DATE: {
-        int y, m, day;
-        bool ok;
-        if (type == SQLITE_TEXT) {
-          const char* t = reinterpret_cast<const char*>(sqlite3_value_text(value));
-          ok = parse_iso_date(t, static_cast<size_t>(sqlite3_value_bytes(value)), &y, &m, &day);
-        } else {
-          ok = type != SQLITE_BLOB && julian_day_to_date(sqlite3_value_double(value), &y, &m, &day);
+      case KIND_DATE:
+        if (type == SQLITE_TEXT) break;  // ISO text, taken as text below
+        if (type == SQLITE_BLOB) return row.not_a_date(i);
+        {
+          int y, m, day;
+          if (julian_day_to_date(sqlite3_value_double(value), &y, &m, &day)) return row.date(i, y, m, day);
+          return row.not_a_date(i);
         }
-        if (ok) {
-          format_date(text, y, m, day);
-          return deliver_text(buffer, len, text, 9);
-        }
-        break;
-      }
-      case KIND_RAW: {
+      case KIND_RAW:
+      case KIND_LONG_RAW: {
         const void* bytes = sqlite3_value_blob(value);
-        return deliver_hex(buffer, len, bytes, static_cast<size_t>(sqlite3_value_bytes(value)));
+        return row.bytes(i, bytes, static_cast<size_t>(sqlite3_value_bytes(value)));
       }
       default:
         break;
     }
     const char* t = reinterpret_cast<const char*>(sqlite3_value_text(value));
-    return deliver_text(buffer, len, t, static_cast<size_t>(sqlite3_value_bytes(value)));
+    row.text(i, t, static_cast<size_t>(sqlite3_value_bytes(value)));
   }
 
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
   std::string statement_;
   bool done_ = false;
+  bool in_snapshot_ = false;
   std::vector<ColumnKind> kinds_;
+  std::vector<int> declared_;
 };
 
 }  // namespace

@@ -2,14 +2,20 @@
 
 #include "db/statements.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 #include <memory>
 
 #include "db/backend.h"
+#include "db/describe_columns.h"
+#include "db/row_delivery.h"
 #include "db/status_area.h"
 #include "db/target.h"
 
 static std::unique_ptr<Backend> connection;
+// Puts each fetched row into the descriptor; lives as long as the cursor.
+static RowDelivery row_delivery;
 
 static Backend* connected() {
   if (!connection) status_fail(status_area, -1, "not connected to a database");
@@ -64,12 +70,32 @@ void db_open() {
 
 void db_describe(SelectDescriptor& descriptor) {
   status_reset(status_area);
-  if (Backend* b = connected()) b->describe(descriptor, status_area);
+  Backend* b = connected();
+  if (!b) return;
+  std::vector<ColumnDescription> columns;
+  int count = 0;
+  b->describe(columns, descriptor.N, count, status_area);
+  if (status_area.status_code != STATUS_OK) return;
+  if (!b->delivers_any_length()) descriptor.grow_to_fit = false;
+  std::vector<int64_t> longest(columns.size(), -1);
+  const std::vector<bool> wanted = columns_to_measure(descriptor, columns);
+  if (std::find(wanted.begin(), wanted.end(), true) != wanted.end()) {
+    b->longest_values(wanted, longest, status_area);
+    if (status_area.status_code != STATUS_OK) return;
+  }
+  fill_descriptor(descriptor, columns, count, longest);
+  std::vector<ColumnKind> kinds;
+  for (const ColumnDescription& c : columns) kinds.push_back(c.kind);
+  row_delivery.start(std::move(kinds));
 }
 
 void db_fetch(SelectDescriptor& descriptor) {
   status_reset(status_area);
-  if (Backend* b = connected()) b->fetch(descriptor, status_area);
+  Backend* b = connected();
+  if (!b) return;
+  row_delivery.begin_row(descriptor);
+  b->fetch(row_delivery, status_area);
+  if (status_area.status_code == STATUS_OK && !row_delivery.whole()) status_area.status_code = STATUS_VALUE_CUT;
 }
 
 void db_close() {

@@ -125,6 +125,10 @@ bool parse_iso_date(const char* text, size_t n, int* year, int* month, int* day)
   if (n < 10 || text[4] != '-' || text[7] != '-') return false;
   if (!digits(text, 4, year) || !digits(text + 5, 2, month) || !digits(text + 8, 2, day)) return false;
   if (n > 10 && text[10] != ' ' && text[10] != 'T') return false;
+  // PostgreSQL marks dates before year 1 with a trailing " BC".
+  size_t end = n;
+  while (end > 10 && text[end - 1] == ' ') end--;
+  if (end >= 13 && std::memcmp(text + end - 3, " BC", 3) == 0) return false;
   return *month >= 1 && *month <= 12 && *day >= 1 && *day <= days_in_month(*year, *month);
 }
 

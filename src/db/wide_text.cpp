@@ -7,8 +7,15 @@ static bool is_low(uint32_t u) { return u >= 0xDC00 && u < 0xE000; }
 
 bool deliver_utf16(char* buffer, int32_t len, const uint16_t* units, size_t count) {
   const size_t cap = len > 0 ? static_cast<size_t>(len) : 0;
-  size_t out = 0;
   bool whole = true;
+  const size_t out = utf16_to_utf8(buffer, cap, units, count, &whole);
+  std::memset(buffer + out, ' ', cap - out);
+  return whole;
+}
+
+size_t utf16_to_utf8(char* buffer, size_t cap, const uint16_t* units, size_t count, bool* whole) {
+  size_t out = 0;
+  *whole = true;
   for (size_t i = 0; i < count; i++) {
     uint32_t c = units[i];
     if (is_high(c) && i + 1 < count && is_low(units[i + 1])) {
@@ -19,7 +26,7 @@ bool deliver_utf16(char* buffer, int32_t len, const uint16_t* units, size_t coun
     }
     const size_t n = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
     if (out + n > cap) {
-      whole = false;
+      *whole = false;
       break;
     }
     char* p = buffer + out;
@@ -33,6 +40,5 @@ bool deliver_utf16(char* buffer, int32_t len, const uint16_t* units, size_t coun
     }
     out += n;
   }
-  std::memset(buffer + out, ' ', cap - out);
-  return whole;
+  return out;
 }

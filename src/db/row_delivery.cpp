@@ -1,0 +1,165 @@
+#include "db/row_delivery.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "db/value_text.h"
+
+void RowDelivery::start(std::vector<ColumnKind> kinds) {
+  kinds_ = std::move(kinds);
+  seen_ = nullptr;
+}
+
+void RowDelivery::begin_row(SelectDescriptor& d) {
+  d_ = &d;
+  whole_ = true;
+  if (seen_ != &d) {
+    seen_ = &d;
+    dirty_.assign(kinds_.size(), 0);
+    for (size_t i = 0; i < kinds_.size() && i < static_cast<size_t>(d.N); i++)
+      dirty_[i] = static_cast<size_t>(d.L[i]);
+  }
+}
+
+bool RowDelivery::grow(int i, size_t n) {
+  SelectDescriptor& d = *d_;
+  if (!d.grow_to_fit || !sized_by_stored_values(kinds_[static_cast<size_t>(i)]) || d.T[i] == FETCH_AS_RAW) return false;
+  constexpr size_t kLargest = 0x7FFFFFFE;
+  if (n > kLargest) return false;
+  const size_t old = static_cast<size_t>(d.L[i]);
+  size_t wanted = old * 2 > n ? old * 2 : n;
+  if (wanted > kLargest) wanted = kLargest;
+  char* bigger = static_cast<char*>(std::realloc(d.V[i], wanted + 1));
+  if (!bigger) return false;  // kept as it was: the value is cut, and told
+  std::memset(bigger + old, ' ', wanted - old);
+  d.V[i] = bigger;
+  d.L[i] = static_cast<int32_t>(wanted);
+  return true;
+}
+
+void RowDelivery::fill_after(int i, size_t n) {
+  size_t& dirty = dirty_[static_cast<size_t>(i)];
+  if (dirty > n) std::memset(d_->V[i] + n, fill_byte(i), dirty - n);
+  dirty = n;
+}
+
+void RowDelivery::put(int i, const char* value, size_t n) {
+  SelectDescriptor& d = *d_;
+  if (n > static_cast<size_t>(d.L[i]) && !grow(i, n)) {
+    n = static_cast<size_t>(d.L[i]);
+    whole_ = false;
+  }
+  if (n) std::memcpy(d.V[i], value, n);
+  fill_after(i, n);
+  d.value_length[i] = static_cast<int32_t>(n);
+  d.full_date[i] = 0;
+}
+
+void RowDelivery::null(int i) {
+  fill_after(i, 0);
+  d_->value_length[i] = kNullValue;
+  d_->full_date[i] = 0;
+}
+
+void RowDelivery::text(int i, const char* value, size_t n) {
+  switch (kinds_[static_cast<size_t>(i)]) {
+    case KIND_DATE:
+      return date_text(i, value, n);
+    case KIND_RAW:
+    case KIND_LONG_RAW:
+      return bytes(i, value, n);
+    default:
+      return put(i, value, n);
+  }
+}
+
+void RowDelivery::bytes(int i, const void* value, size_t n) {
+  if (kinds_[static_cast<size_t>(i)] != KIND_RAW || d_->T[i] == FETCH_AS_RAW)
+    return put(i, static_cast<const char*>(value), n);
+  static const char kDigits[] = "0123456789ABCDEF";
+  SelectDescriptor& d = *d_;
+  if (2 * n > static_cast<size_t>(d.L[i]) && !grow(i, 2 * n)) {
+    n = static_cast<size_t>(d.L[i]) / 2;
+    whole_ = false;
+  }
+  const auto* in = static_cast<const unsigned char*>(value);
+  char* out = d.V[i];
+  for (size_t k = 0; k < n; k++) {
+    out[2 * k] = kDigits[in[k] >> 4];
+    out[2 * k + 1] = kDigits[in[k] & 0xF];
+  }
+  fill_after(i, 2 * n);
+  d.value_length[i] = static_cast<int32_t>(2 * n);
+  d.full_date[i] = 0;
+}
+
+void RowDelivery::hex_digits(int i, const char* digits, size_t n) {
+  SelectDescriptor& d = *d_;
+  if (n > static_cast<size_t>(d.L[i]) && !grow(i, n)) {
+    n = static_cast<size_t>(d.L[i]) & ~static_cast<size_t>(1);
+    whole_ = false;
+  }
+  char* out = d.V[i];
+  for (size_t k = 0; k < n; k++) {
+    const char c = digits[k];
+    out[k] = c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  fill_after(i, n);
+  d.value_length[i] = static_cast<int32_t>(n);
+  d.full_date[i] = 0;
+}
+
+void RowDelivery::integer(int i, int64_t value) {
+  char text[24];
+  put(i, text, format_int64(text, value));
+}
+
+void RowDelivery::real(int i, double value) {
+  char text[64];
+  put(i, text, format_double(text, sizeof text, value, d_->L[i]));
+}
+
+void RowDelivery::date(int i, int year, int month, int day) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month))
+    return not_a_date(i);
+  char text[9];
+  format_date(text, year, month, day);
+  put(i, text, sizeof text);
+  d_->full_date[i] = year * 10000 + month * 100 + day;
+}
+
+// DD-MON-YY, the form this program writes dates in: a database that keeps
+// dates as text may hold it.  Its century is unknown, so no full date.
+static bool is_day_month_year(const char* text, size_t n) {
+  static const char kMonths[] = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
+  while (n > 9 && text[n - 1] == ' ') n--;
+  const auto digit = [text](size_t k) { return text[k] >= '0' && text[k] <= '9'; };
+  if (n != 9 || !digit(0) || !digit(1) || text[2] != '-' || text[6] != '-' || !digit(7) || !digit(8)) return false;
+  for (int m = 0; m < 12; m++) {
+    if (std::memcmp(text + 3, kMonths + 3 * m, 3) != 0) continue;
+    const int day = (text[0] - '0') * 10 + (text[1] - '0');
+    const int yy = (text[7] - '0') * 10 + (text[8] - '0');
+    return day >= 1 && day <= days_in_month(yy < 50 ? 2000 + yy : 1900 + yy, m + 1);
+  }
+  return false;
+}
+
+void RowDelivery::date_text(int i, const char* text, size_t n) {
+  int year, month, day;
+  if (parse_iso_date(text, n, &year, &month, &day)) return date(i, year, month, day);
+  if (is_day_month_year(text, n)) return put(i, text, 9);
+  double julian_day;
+  const auto parsed = std::from_chars(text, text + n, julian_day);
+  if (n > 0 && parsed.ec == std::errc() && parsed.ptr == text + n &&
+      julian_day_to_date(julian_day, &year, &month, &day))
+    return date(i, year, month, day);
+  not_a_date(i);
+}
+
+void RowDelivery::not_a_date(int i) {
+  fill_after(i, 0);
+  d_->value_length[i] = 0;
+  d_->full_date[i] = 0;
+  whole_ = false;
+}
