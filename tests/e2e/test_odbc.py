@@ -21,53 +21,63 @@ from kestrel_e2e import (BANNER, KESTREL, SEVERE, TITLE_LINE, PostgresDir, WorkD
                          oracle_line, progress, psql, run, start_private_server, unique_name,
                          unload_while_server_stops)
 
-# Row 1 cuts a LONG RAW value, row 2 a LONG one.
-CUT_WARNING = "Warning: 2 rows had values cut to their column width\n"
+# Decimals of a dBASE field for a floating column.
+FLOATING_DECIMALS = 8
 
 # One column of a fixture table: its declared type, its value in each of the
 # three rows as SQL text, what the program delivers for each (None for NULL;
-# bytes for raw LONG RAW values), its buffer length, its kind (N number,
-# C character, D date, B raw bytes) and its dBASE field as GDAL reads it.
+# ISO text for dates, which FIXED and COMMA show as DD-MON-YY and dBASE with
+# their real year), its buffer length, its kind (N number, C character, D
+# date) and its dBASE field as GDAL reads it.
 Column = collections.namedtuple("Column", "name type values texts length kind gdal")
 
-LONG_X = "'" + "x" * 300 + "'"
+UTF8_TEXT = "ñéüöäßçàè€𝄞x"  # 12 characters in 26 bytes
+TEXT_200 = "x" * 200
 
 PG_KINDS = [
     Column("id", "integer NOT NULL", ["1", "2", "3"], ["1", "2", "3"], 12, "N", ("Integer64", 12, 0)),
-    Column("vc", "varchar(12)", ["'hello, \"you\"'", "'ñéüöäßçàè€𝄞x'", "NULL"],
-           ['hello, "you"', "ñéüöäßçàè€𝄞x", None], 48, "C", ("String", 48, 0)),
-    Column("ch", "char(3)", ["'ab'", "'é'", "NULL"], ["ab ", "é  ", None], 12, "C", ("String", 12, 0)),
+    # Character columns are as wide as their declared characters or their
+    # longest value in bytes, whichever is more.
+    Column("vc", "varchar(12)", ["'hello, \"you\"'", "'%s'" % UTF8_TEXT, "NULL"],
+           ['hello, "you"', UTF8_TEXT, None], 26, "C", ("String", 26, 0)),
+    Column("ch", "char(3)", ["'ab'", "'é'", "NULL"], ["ab ", "é  ", None], 4, "C", ("String", 4, 0)),
+    Column("v100", "varchar(100)", ["'a@b.c'", "''", "NULL"], ["a@b.c", "", None], 100, "C", ("String", 100, 0)),
     Column("num", "numeric(7,2)", ["-99999.99", "0.5", "NULL"], ["-99999.99", "0.50", None], 9, "N", ("Real", 9, 2)),
     Column("i", "integer", ["-2147483648", "0", "NULL"], ["-2147483648", "0", None], 12, "N", ("Integer64", 12, 0)),
-    Column("bi", "bigint", ["-9223372036854775808", "9223372036854775807", "NULL"],
-           ["-9223372036854775808", "9223372036854775807", None], 21, "N", ("Real", 21, 0)),
+    # Whole numbers of 64 bits in N(20,0): every one of them fits.
+    Column("bi", "bigint", ["-9223372036854775808", "9007199254740993", "NULL"],
+           ["-9223372036854775808", "9007199254740993", None], 21, "N", ("Real", 20, 0)),
     Column("dp", "double precision", ["0.1", "-1.5e-7", "NULL"], ["0.1", "-0.00000015", None], 42, "N",
-           ("Real", 42, 15)),
-    Column("d", "date", ["'2005-12-01'", "'2049-12-31'", "NULL"], ["01-DEC-05", "31-DEC-49", None], 10, "D",
-           ("Date", 10, 0)),
-    Column("ts", "timestamp", ["'1992-03-15 10:11:12'", "'1950-01-01 00:00:00'", "NULL"],
-           ["15-MAR-92", "01-JAN-50", None], 10, "D", ("Date", 10, 0)),
-    Column("tx", "text", ["'long text'", LONG_X, "NULL"], ["long text", "x" * 241, None], 241, "C",
-           ("String", 241, 0)),
-    Column("by", "bytea", ["'\\x" + "79" * 300 + "'", "'\\x414243'", "NULL"], [b"y" * 241, b"ABC", None], 241, "B",
-           ("String", 241, 0)),
+           ("Real", 20, FLOATING_DECIMALS)),
+    # Dates outside 1950-2049 keep their century in dBASE.
+    Column("d", "date", ["'1945-05-08'", "'2050-01-01'", "NULL"], ["1945-05-08", "2050-01-01", None], 10, "D",
+           ("Date", 8, 0)),
+    Column("ts", "timestamp", ["'1900-01-01 10:11:12'", "'2049-12-31 00:00:00'", "NULL"],
+           ["1900-01-01", "2049-12-31", None], 10, "D", ("Date", 8, 0)),
+    # text has no declared size: its longest value decides.
+    Column("tx", "text", ["'long text'", "'%s'" % TEXT_200, "NULL"], ["long text", TEXT_200, None], 200, "C",
+           ("String", 200, 0)),
+    # Binary of any kind is hexadecimal, zero bytes included.
+    Column("by", "bytea", ["'\\x" + "79" * 100 + "'", "'\\x00ff10'", "NULL"], ["79" * 100, "00FF10", None], 200,
+           "C", ("String", 200, 0)),
 ]
 
 # The same kinds as the SQLite ODBC driver describes them: NUMERIC is a
 # double to it, CHAR is not padded, and it knows binary columns with a size.
 SQLITE_KINDS = [
     PG_KINDS[0], PG_KINDS[1],
-    Column("ch", "char(3)", ["'ab'", "'é'", "NULL"], ["ab", "é", None], 12, "C", ("String", 12, 0)),
+    Column("ch", "char(3)", ["'ab'", "'é'", "NULL"], ["ab", "é", None], 3, "C", ("String", 3, 0)),
+    PG_KINDS[3],
     Column("num", "numeric(7,2)", ["-99999.99", "0.5", "NULL"], ["-99999.99", "0.5", None], 42, "N",
-           ("Real", 42, 15)),
-    PG_KINDS[4],
+           ("Real", 20, FLOATING_DECIMALS)),
+    PG_KINDS[5],
     # A literal below the smallest integer is a double to SQLite.
-    PG_KINDS[5]._replace(values=["-9223372036854775807 - 1", "9223372036854775807", "NULL"]),
-    PG_KINDS[6], PG_KINDS[7], PG_KINDS[8], PG_KINDS[9],
-    Column("rw", "varbinary(4)", ["x'00FF10'", "x'0102030405'", "NULL"], ["00FF10", "01020304", None], 8, "C",
-           ("String", 8, 0)),
-    Column("lr", "longvarbinary", ["x'" + "79" * 300 + "'", "x'414243'", "NULL"], [b"y" * 241, b"ABC", None], 241,
-           "B", ("String", 241, 0)),
+    PG_KINDS[6]._replace(values=["-9223372036854775807 - 1", "9007199254740993", "NULL"]),
+    PG_KINDS[7], PG_KINDS[8], PG_KINDS[9], PG_KINDS[10],
+    Column("rw", "varbinary(4)", ["x'00FF10'", "x'0102030405'", "NULL"], ["00FF10", "0102030405", None], 10, "C",
+           ("String", 10, 0)),
+    Column("lr", "longvarbinary", ["x'" + "79" * 100 + "'", "x'414243'", "NULL"], ["79" * 100, "414243", None], 200,
+           "C", ("String", 200, 0)),
 ]
 
 
@@ -77,40 +87,40 @@ def kinds_sql(columns, name):
         name, ", ".join('"%s" %s' % (c.name, c.type) for c in columns), name, rows)
 
 
+MONTHS = ["JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"]
+
+
 def delivered(column, row):
     """The value's bytes as the program writes them, before any padding."""
     text = column.texts[row]
     if text is None:
         return b""
-    return text if isinstance(text, bytes) else text.encode()
+    if column.kind == "D":
+        year, month, day = text.split("-")
+        text = "%s-%s-%s" % (day, MONTHS[int(month) - 1], year[2:])
+    return text.encode()
 
 
 def expected_fixed(columns):
-    lines = []
-    for row in range(3):
-        # A LONG RAW value ends at its zero fill.
-        lines.append(b"".join(delivered(c, row) if c.kind == "B" else delivered(c, row).ljust(c.length)
-                              for c in columns))
-    return lines
+    return [b"".join(delivered(c, row).ljust(c.length) for c in columns) for row in range(3)]
 
 
 def expected_comma(columns):
+    """NULL is an empty field, empty text "", numbers bare."""
     header = ",".join(c.name for c in columns)
     lines = [header.encode()]
     for row in range(3):
         fields = []
         for c in columns:
             value = delivered(c, row).rstrip(b" ")
-            fields.append(value if c.kind == "N" else b'"' + value.replace(b'"', b'""') + b'"')
+            bare = c.kind == "N" or c.texts[row] is None
+            fields.append(value if bare else b'"' + value.replace(b'"', b'""') + b'"')
         lines.append(b",".join(fields))
     return lines
 
 
-def dbase_date(text):
-    day, month, year = text.split("-")
-    months = ["JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"]
-    year = int(year)
-    return datetime.date(2000 + year if year < 50 else 1900 + year, months.index(month) + 1, int(day))
+def expected_csv(columns):
+    return [[delivered(c, r).decode().rstrip(" ") for c in columns] for r in range(3)]
 
 
 def expected_records(columns):
@@ -122,13 +132,11 @@ def expected_records(columns):
             if c.kind == "N":
                 record.append(None if text is None else Decimal(text))
             elif c.kind == "D":
-                record.append(None if text is None else dbase_date(text))
+                record.append(None if text is None else datetime.date.fromisoformat(text))
             else:
                 record.append(delivered(c, row).ljust(c.length).decode())
         records.append(tuple(record))
     return records
-
-
 
 
 def by_first_number(lines):
@@ -156,7 +164,7 @@ class OdbcCases:
                        re.findall(r"^(.+): (\w+) \((\d+)\.(\d+)\)$", proc.stdout, re.M)]
 
     def check_every_kind(self, columns, table, database=None):
-        done = BANNER + "Unloading data\n" + progress(3) + CUT_WARNING
+        done = BANNER + "Unloading data\n" + progress(3)
         for fmt in ("fixed", "comma", "dbase"):
             with self.subTest(database=database or self.database, format=fmt):
                 out = self.path("kinds." + ("dbf" if fmt == "dbase" else fmt))
@@ -172,8 +180,7 @@ class OdbcCases:
                     self.assertEqual([lines[0]] + by_first_number(lines[1:-1]), expected_comma(columns))
                     rows = list(csv.reader(io.StringIO(data.decode(), newline="")))
                     self.assertEqual(rows[0], [c.name for c in columns])
-                    self.assertEqual(sorted(rows[1:], key=lambda r: int(r[0])),
-                                     [[delivered(c, r).decode().rstrip(" ") for c in columns] for r in range(3)])
+                    self.assertEqual(sorted(rows[1:], key=lambda r: int(r[0])), expected_csv(columns))
                 else:
                     self.assertEqual(sorted(dbf_records(out, codepage="utf8"), key=lambda r: r[0]), expected_records(columns))
                     self.assertEqual(self.ogr_fields(out), (3, [(c.name,) + c.gdal for c in columns]))
