@@ -144,43 +144,35 @@ class BadData(WorkDir):
         self.check_gdal(out, 2)
 
     def test_dates_that_are_no_dates(self):
-        # (the stored value, its text as fetched)
-        cases = [
-            ("'31-FEB-92'", "31-FEB-92"),
-            ("'29-FEB-01'", "29-FEB-01"),
-            ("'00-JAN-92'", "00-JAN-92"),
-            ("'AB-MAR-CD'", "AB-MAR-CD"),
-            ("'15-mar-92'", "15-mar-92"),
-            ("'1-MAR-92'", "1-MAR-92"),
-            ("'2005-13-45'", "2005-13-45"),
-            ("'1992-02-30'", "1992-02-30"),
-            ("42", "42"),  # a day number before any date
-            ("-1", "-1"),
-            ("1e300", "1.0e+300"),
-            ("x'41'", "A"),
-            ("''", ""),
-            ("'  '", ""),
-        ]
+        # Stored values that no date form can carry: blanks in every format,
+        # never some other date, and each row told.  Empty text is no value
+        # at all and is not told.
+        told = ["'31-FEB-92'", "'29-FEB-01'", "'00-JAN-92'", "'AB-MAR-CD'", "'15-mar-92'", "'1-MAR-92'",
+                "'2005-13-45'", "'1992-02-30'", "'0000-01-01'", "'2024-03-18 BC'",
+                "42",  # a day number before any date
+                "-1", "1e300", "x'41'"]
+        empty = ["''", "'  '"]
+        cases = told + empty
         sql = "CREATE TABLE t (k INTEGER, d DATE);\n" + "".join(
-            "INSERT INTO t VALUES (%d, %s);\n" % (k, value) for k, (value, _) in enumerate(cases))
+            "INSERT INTO t VALUES (%d, %s);\n" % (k, value) for k, value in enumerate(cases))
         # A date for contrast, in the same column.
         sql += "INSERT INTO t VALUES (%d, '28-FEB-01');\n" % len(cases)
         rows = len(cases) + 1
 
-        out = self.check_run(sql, "t", rows, "FIXED")
-        self.assertEqual(read_bytes(out), b"".join(b"%-21d%-10s\n" % (k, t.encode()) for k, (_, t) in enumerate(cases))
+        out = self.check_run(sql, "t", rows, "FIXED", len(told))
+        self.assertEqual(read_bytes(out), b"".join(b"%-21d%-10s\n" % (k, b"") for k in range(len(cases)))
                          + b"%-21d28-FEB-01 \n" % len(cases))
 
-        out = self.check_run(sql, "t", rows, "COMMA")
-        self.assertEqual(read_csv(out), [["k", "d"]] + [[str(k), t] for k, (_, t) in enumerate(cases)]
+        out = self.check_run(sql, "t", rows, "COMMA", len(told))
+        self.assertEqual(read_csv(out), [["k", "d"]] + [[str(k), ""] for k in range(len(cases))]
                          + [[str(len(cases)), "28-FEB-01"]])
 
         # DBASE: such a date is an empty date field.
-        out = self.check_run(sql, "t", rows, "DBASE")
+        out = self.check_run(sql, "t", rows, "DBASE", len(told))
         data = read_bytes(out)
         header_length, record_length = struct.unpack_from("<HH", data, 8)
-        self.assertEqual(record_length, 1 + 21 + 8)
-        dates = [data[at + 22:at + 30] for at in range(header_length, len(data) - 1, record_length)]
+        self.assertEqual(record_length, 1 + 20 + 8)
+        dates = [data[at + 21:at + 29] for at in range(header_length, len(data) - 1, record_length)]
         self.assertEqual(dates, [b" " * 8] * len(cases) + [b"20010228"])
         self.assertEqual([d for _, d in self.read_dbf(out)], [None] * len(cases) + [datetime.date(2001, 2, 28)])
         self.check_gdal(out, rows)
