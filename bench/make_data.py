@@ -188,5 +188,29 @@ def load_postgres(pg_env, t1m_path, log):
         raise RuntimeError("sqlite3 could not dump %s" % t1m_path)
     # VACUUM sets the hint bits now, so that no timed run pays for them.
     psql("VACUUM ANALYZE t")
+    # The same rows with text columns, which have no declared size.
+    psql("DROP TABLE IF EXISTS t_text; CREATE TABLE t_text AS "
+         "SELECT id, name::text AS name, amount, created, note::text AS note FROM t")
+    psql("VACUUM ANALYZE t_text")
     psql("COMMENT ON TABLE t IS '%s'" % stamp)
     return True
+
+
+ONE_VALUE_ROWS = 100_000
+
+
+def make_one_value_files(data_dir, log):
+    """Two tables of 100,000 short rows, one of them with a single 5 MB value
+    among them: the cost of a row must not follow its column's widest value."""
+    files = {"short": os.path.join(data_dir, "short.db"), "one_big": os.path.join(data_dir, "one_big.db")}
+
+    def fill(big):
+        def rows(con):
+            con.executemany("INSERT INTO S VALUES (?, ?)", (
+                (i, ("x" * (5 << 20)) if big and i == ONE_VALUE_ROWS // 2 else "short %d" % i)
+                for i in range(1, ONE_VALUE_ROWS + 1)))
+        return rows
+
+    _make_sqlite(files["short"], "S", "ID INTEGER, NOTE TEXT", fill(False), log)
+    _make_sqlite(files["one_big"], "S", "ID INTEGER, NOTE TEXT", fill(True), log)
+    return files

@@ -31,7 +31,7 @@ MIB = 1024 * 1024
 MEMORY_LIMIT_MIB = 32
 MEMORY_GROWTH = 1.10
 
-GROUPS = ("sqlite", "postgresql", "odbc", "memory", "wide")
+GROUPS = ("sqlite", "postgresql", "odbc", "memory", "wide", "onevalue")
 
 
 def log(message):
@@ -369,10 +369,19 @@ def main():
                                  rows_1m, csv_rows(1), "kestrel.progress")
         psql = Command("psql \\copy", ["psql", "-X", "-c", "\\copy (SELECT * FROM t) TO 'psql.csv' CSV"], "psql.csv",
                        csv_rows(0), rows_1m, env=pg_env)
-        cmds = [native, psql]
+        native_text = kestrel_command("KESTREL COMMA (native), text columns", kestrel, database, userid, "t_text",
+                                      "kestrel_text.csv", "COMMA", rows_1m, csv_rows(1), "kestrel_text.progress")
+        psql_text = Command("psql \\copy, text columns", ["psql", "-X", "-c",
+                            "\\copy (SELECT * FROM t_text) TO 'psql_text.csv' CSV"], "psql_text.csv",
+                            csv_rows(0), rows_1m, env=pg_env)
+        fixed = kestrel_command("KESTREL FIXED (native), text columns", kestrel, database, userid, "t_text",
+                                "kestrel_text.txt", "FIXED", rows_1m, fixed_rows, "kestrel_fixed.progress")
+        cmds = [native, psql, native_text, psql_text, fixed]
         run_group(runner, cmds, runs, warmup)
-        print_commands("PostgreSQL: table t, %s rows, %s" % (format(rows_1m, ","), rounds), cmds)
+        print_commands("PostgreSQL: table t and t_text, %s rows, %s" % (format(rows_1m, ","), rounds), cmds)
         print_pair("4. PostgreSQL native / psql \\copy", native, psql, 0.8)
+        print_pair("4. PostgreSQL native / psql \\copy, text", native_text, psql_text, 0.8)
+        print_pair("4. FIXED with widths / psql \\copy, text", fixed, psql_text, None)
 
     if pg is not None and "odbc" in groups:
         driver = find_psqlodbc(args.odbc_unicode)
@@ -427,6 +436,18 @@ def main():
         print_pair("50 columns: COMMA / sqlite3 -csv", comma, shell, None)
         print_pair("50 columns: COMMA / C limit", comma, limit, None)
         print_memory("6. peak RSS, 50 columns", comma)
+
+    if "onevalue" in groups:
+        one = make_data.make_one_value_files(data_dir, log)
+        rows = make_data.ONE_VALUE_ROWS
+        with_big = sqlite_kestrel("KESTREL COMMA, one 5 MB value", one["one_big"], "S", "big.csv", "COMMA", rows,
+                                  csv_rows(1))
+        without = sqlite_kestrel("KESTREL COMMA, short values only", one["short"], "S", "short.csv", "COMMA", rows,
+                                 csv_rows(1))
+        cmds = [with_big, without]
+        run_group(runner, cmds, runs, warmup)
+        print_commands("One wide value: %s short rows, one of them 5 MB, %s" % (format(rows, ","), rounds), cmds)
+        print_pair("7. one 5 MB value / none", with_big, without, 2.0)
 
     if args.profile:
         profile(kestrel, files["t1m"], out_dir)
