@@ -4,40 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-bool deliver_text(char* buffer, int32_t len, const char* value, size_t n) {
-  const size_t cap = static_cast<size_t>(len);
-  const bool whole = n <= cap;
-  if (!whole) n = cap;
-  if (n) std::memcpy(buffer, value, n);  // a NULL comes as no bytes at all
-  std::memset(buffer + n, ' ', cap - n);
-  return whole;
-}
-
-bool deliver_raw(char* buffer, int32_t len, const void* value, size_t n) {
-  const size_t cap = static_cast<size_t>(len);
-  const bool whole = n <= cap;
-  if (!whole) n = cap;
-  if (n) std::memcpy(buffer, value, n);
-  std::memset(buffer + n, 0, cap - n);
-  return whole;
-}
-
-bool deliver_hex(char* buffer, int32_t len, const void* value, size_t n) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  const size_t cap = static_cast<size_t>(len);
-  const bool whole = n <= cap / 2;
-  if (!whole) n = cap / 2;
-  const auto* bytes = static_cast<const unsigned char*>(value);
-  for (size_t i = 0; i < n; i++) {
-    buffer[2 * i] = kDigits[bytes[i] >> 4];
-    buffer[2 * i + 1] = kDigits[bytes[i] & 0xF];
-  }
-  std::memset(buffer + 2 * n, ' ', cap - 2 * n);
-  // An odd buffer length leaves room for half a byte only: that is a cut too.
-  if (!whole && cap % 2 == 1) buffer[cap - 1] = kDigits[bytes[n] >> 4];
-  return whole;
-}
-
 void format_date(char out[9], int year, int month, int day) {
   static const char kMonths[] = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
   const int yy = ((year % 100) + 100) % 100;

@@ -6,17 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// Copies n bytes into a buffer of length len and blank-fills the rest.
-// Returns false when the value had to be cut to len.
-bool deliver_text(char* buffer, int32_t len, const char* value, size_t n);
-
-// Raw bytes: copies at most len and zero-fills the rest, so no byte of an
-// earlier row survives.  Returns false when cut.
-bool deliver_raw(char* buffer, int32_t len, const void* value, size_t n);
-
-// Two upper-case hexadecimal digits a byte, blank-filled; false when cut.
-bool deliver_hex(char* buffer, int32_t len, const void* value, size_t n);
-
 // DD-MON-YY with the month in capitals; writes 9 characters, no zero.
 void format_date(char out[9], int year, int month, int day);
 

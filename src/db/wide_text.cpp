@@ -5,14 +5,6 @@
 static bool is_high(uint32_t u) { return u >= 0xD800 && u < 0xDC00; }
 static bool is_low(uint32_t u) { return u >= 0xDC00 && u < 0xE000; }
 
-bool deliver_utf16(char* buffer, int32_t len, const uint16_t* units, size_t count) {
-  const size_t cap = len > 0 ? static_cast<size_t>(len) : 0;
-  bool whole = true;
-  const size_t out = utf16_to_utf8(buffer, cap, units, count, &whole);
-  std::memset(buffer + out, ' ', cap - out);
-  return whole;
-}
-
 size_t utf16_to_utf8(char* buffer, size_t cap, const uint16_t* units, size_t count, bool* whole) {
   size_t out = 0;
   *whole = true;

@@ -5,10 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// UTF-16 code units into a buffer of len bytes, blank-filled.  Stops before
-// a character that does not fit whole; false when anything was left out.  A
-// lone surrogate becomes U+FFFD.  Allocates nothing.
-bool deliver_utf16(char* buffer, int32_t len, const uint16_t* units, size_t count);
-
-// The same into at most cap bytes, nothing filled; returns the bytes written.
+// UTF-16 code units into at most cap bytes of UTF-8; returns the bytes
+// written.  Stops before a character that does not fit whole and then sets
+// *whole to false.  A lone surrogate becomes U+FFFD.  Allocates nothing.
 size_t utf16_to_utf8(char* buffer, size_t cap, const uint16_t* units, size_t count, bool* whole);
