@@ -46,6 +46,9 @@ constexpr size_t kBlockBytes = 4 << 20;
 constexpr size_t kMaxBlockRows = 1000;
 // Described sizes beyond this are not sizes anyone can mean for one value.
 constexpr SQLULEN kMaxDescribedSize = 1 << 28;
+// Where buffers grow to fit, a column that may hold more than this is read
+// whole with SQLGetData rather than bound.
+constexpr SQLLEN kMaxBoundBytes = 64 << 10;
 
 enum class Bind : uint8_t { TEXT, WIDE, DOUBLE, DATE_TEXT, HEX, RAW };
 // Room for any date or timestamp text a database sends.
@@ -54,6 +57,11 @@ constexpr SQLLEN kDateTextWidth = 64;
 struct Column {
   SQLSMALLINT sql_type = 0;
   ColumnKind kind = KIND_CHARACTER;
+  // Character and binary columns: the most bytes a value can take by the
+  // column's declaration, or -1 when the declaration does not bound it.
+  SQLLEN most_bytes = -1;
+  // Read with SQLGetData, whatever its length, instead of bound.
+  bool read_whole = false;
   Bind bind = Bind::TEXT;
   SQLLEN width = 0;            // bytes per row in the block
   char* data = nullptr;        // first row of this column in the block
@@ -154,7 +162,11 @@ void append_value(std::string& out, std::string_view value) {
 
 class OdbcBackend final : public Backend {
  public:
-  OdbcBackend(SQLHENV env, SQLHDBC dbc) : env_(env), dbc_(dbc) {}
+  OdbcBackend(SQLHENV env, SQLHDBC dbc) : env_(env), dbc_(dbc) {
+    SQLUINTEGER extensions = 0;
+    if (SQL_SUCCEEDED(SQLGetInfo(dbc_, SQL_GETDATA_EXTENSIONS, &extensions, sizeof extensions, nullptr)))
+      reads_any_column_ = (extensions & SQL_GD_ANY_COLUMN) && (extensions & SQL_GD_ANY_ORDER);
+  }
   ~OdbcBackend() override {
     drop_statement();
     SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
@@ -193,6 +205,7 @@ class OdbcBackend final : public Backend {
     count = columns;
     const int n = count > capacity ? capacity : count;
     columns_.assign(static_cast<size_t>(n), Column{});
+    unbounded_ = false;
     described.assign(static_cast<size_t>(n), ColumnDescription{});
     for (int i = 0; i < n; i++) {
       SQLCHAR name[256];
@@ -215,6 +228,7 @@ class OdbcBackend final : public Backend {
         case SQL_LONGVARBINARY:
           c.kind = KIND_RAW;
           d.declared_size = type == SQL_LONGVARBINARY ? -1 : declared;
+          c.most_bytes = d.declared_size;
           break;
         case SQL_LONGVARCHAR:
         case SQL_WLONGVARCHAR:
@@ -224,6 +238,10 @@ class OdbcBackend final : public Backend {
         case SQL_WCHAR:
         case SQL_WVARCHAR:
           d.declared_size = declared;
+          // In UTF-8 a character takes up to four bytes, one UTF-16 unit up
+          // to three.
+          if (declared > 0)
+            c.most_bytes = std::max<SQLLEN>(static_cast<SQLLEN>(size) * (is_wide(type) ? 3 : 4), octet_length(number));
           break;
         case SQL_TYPE_DATE:
         case SQL_TYPE_TIMESTAMP:
@@ -252,9 +270,12 @@ class OdbcBackend final : public Backend {
           // Any other type comes as the driver's text for it.
           const SQLLEN shown = std::max<SQLLEN>(static_cast<SQLLEN>(size), display_size(number));
           d.declared_size = shown > 0 ? static_cast<int32_t>(shown) : -1;
+          if (shown > 0) c.most_bytes = shown * 4;
         }
       }
       d.kind = c.kind;
+      if (c.most_bytes > kMaxBoundBytes) c.most_bytes = -1;
+      if (sized_by_stored_values(c.kind) && c.most_bytes < 0) unbounded_ = true;
     }
   }
 
@@ -264,16 +285,16 @@ class OdbcBackend final : public Backend {
   // transaction.
   void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest, StatusArea& status) override {
     if (!stmt_) return status_fail(status, -1, "no statement prepared");
-    std::vector<char> chunk(8192);
-    std::vector<char> text;
+    std::vector<char> value;
     for (;;) {
       const SQLRETURN rc = SQLFetch(stmt_);
       if (rc == SQL_NO_DATA) break;
       if (!SQL_SUCCEEDED(rc)) return fail(status);
       for (size_t i = 0; i < wanted.size(); i++) {
         if (!wanted[i]) continue;
-        const int64_t n = value_length(static_cast<SQLUSMALLINT>(i + 1), columns_[i], chunk, text, status);
-        if (n < 0) return;
+        bool null = false;
+        int64_t n = 0;
+        if (!read_value(static_cast<SQLUSMALLINT>(i + 1), columns_[i], true, value, null, n, status)) return;
         longest[i] = std::max(longest[i], n);
       }
     }
@@ -281,7 +302,10 @@ class OdbcBackend final : public Backend {
     if (!SQL_SUCCEEDED(SQLExecute(stmt_))) fail(status);
   }
 
-  bool delivers_any_length() const override { return false; }
+  // Where buffers grow, bound columns are bound as wide as their declaration
+  // allows and the others read whole, which needs a driver that reads any
+  // unbound column; otherwise the widths are measured first.
+  bool delivers_any_length() const override { return !unbounded_ || reads_any_column_; }
 
   void fetch(RowDelivery& row, StatusArea& status) override {
     if (!stmt_) return status_fail(status, -1, "no statement prepared");
@@ -310,7 +334,15 @@ class OdbcBackend final : public Backend {
     }
     const SQLULEN at = next_row_++;
     if (row_status_[at] == SQL_ROW_ERROR) return fail(status);
-    for (int i = 0; i < static_cast<int>(columns_.size()); i++) deliver(columns_[static_cast<size_t>(i)], at, i, row);
+    for (int i = 0; i < static_cast<int>(columns_.size()); i++) {
+      const Column& c = columns_[static_cast<size_t>(i)];
+      if (!c.read_whole) {
+        deliver(c, at, i, row);
+        continue;
+      }
+      deliver_whole(c, i, row, status);
+      if (status.status_code != STATUS_OK) return;
+    }
     if (block_cut_ && row_status_[at] == SQL_ROW_SUCCESS_WITH_INFO) row.cut();
   }
 
@@ -377,36 +409,60 @@ class OdbcBackend final : public Backend {
     }
   }
 
-  // The length of the current row's value of a column, read with
-  // SQLGetData: from the indicator where the driver knows it, else by
-  // reading the value through.  -1 after a failure, reported.
-  int64_t value_length(SQLUSMALLINT number, const Column& c, std::vector<char>& chunk, std::vector<char>& text,
-                       StatusArea& status) {
+  // The current row's value of a column read whole with SQLGetData, as
+  // bytes, narrow text or UTF-16 units by its kind.  False after a failure,
+  // reported.  With only_length, narrow text and bytes are not read where
+  // the driver tells their length.
+  bool read_value(SQLUSMALLINT number, const Column& c, bool only_length, std::vector<char>& out, bool& null,
+                  int64_t& length, StatusArea& status) {
     const bool wide = is_wide(c.sql_type);
     const SQLSMALLINT type = c.kind == KIND_RAW ? SQL_C_BINARY : wide ? SQL_C_WCHAR : SQL_C_CHAR;
     const SQLLEN terminator = type == SQL_C_BINARY ? 0 : wide ? static_cast<SQLLEN>(sizeof(SQLWCHAR)) : 1;
-    text.clear();
+    out.clear();
+    null = false;
+    chunk_.resize(8192);
     for (;;) {
       SQLLEN indicator = 0;
-      const SQLRETURN rc = SQLGetData(stmt_, number, type, chunk.data(), static_cast<SQLLEN>(chunk.size()), &indicator);
+      const SQLRETURN rc = SQLGetData(stmt_, number, type, chunk_.data(), static_cast<SQLLEN>(chunk_.size()), &indicator);
       if (rc == SQL_NO_DATA) break;
       if (!SQL_SUCCEEDED(rc)) {
         fail(status);
-        return -1;
+        return false;
       }
-      if (indicator == SQL_NULL_DATA) return 0;
-      const SQLLEN room = static_cast<SQLLEN>(chunk.size()) - terminator;
+      if (indicator == SQL_NULL_DATA) {
+        null = true;
+        length = 0;
+        return true;
+      }
+      const SQLLEN room = static_cast<SQLLEN>(chunk_.size()) - terminator;
       const bool more = rc == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator > room);
-      if (!wide && !text.size() && indicator != SQL_NO_TOTAL && indicator >= 0) return indicator;
+      if (only_length && !wide && out.empty() && indicator != SQL_NO_TOTAL && indicator >= 0) {
+        length = indicator;
+        return true;
+      }
       const SQLLEN got = std::clamp<SQLLEN>(more ? room : indicator, 0, room);
-      text.insert(text.end(), chunk.data(), chunk.data() + got);
+      out.insert(out.end(), chunk_.data(), chunk_.data() + got);
       if (!more) break;
     }
-    if (!wide) return static_cast<int64_t>(text.size());
-    std::vector<char> utf8(text.size() * 2);
-    bool whole = true;
-    return static_cast<int64_t>(utf16_to_utf8(utf8.data(), utf8.size(), reinterpret_cast<const uint16_t*>(text.data()),
-                                              text.size() / sizeof(SQLWCHAR), &whole));
+    length = static_cast<int64_t>(out.size());
+    if (wide) {
+      utf8_.resize(out.size() * 2);
+      bool whole = true;
+      length = static_cast<int64_t>(utf16_to_utf8(utf8_.data(), utf8_.size(),
+                                                  reinterpret_cast<const uint16_t*>(out.data()),
+                                                  out.size() / sizeof(SQLWCHAR), &whole));
+    }
+    return true;
+  }
+
+  void deliver_whole(const Column& c, int i, RowDelivery& row, StatusArea& status) {
+    bool null = false;
+    int64_t length = 0;
+    if (!read_value(static_cast<SQLUSMALLINT>(i + 1), c, false, whole_value_, null, length, status)) return;
+    if (null) return row.null(i);
+    if (c.kind == KIND_RAW) return row.bytes(i, whole_value_.data(), whole_value_.size());
+    if (is_wide(c.sql_type)) return row.text(i, utf8_.data(), static_cast<size_t>(length));
+    row.text(i, whole_value_.data(), whole_value_.size());
   }
 
   // How each column is taken from the driver, from its kind and the buffer
@@ -444,14 +500,26 @@ class OdbcBackend final : public Backend {
     const int n = static_cast<int>(columns_.size());
     size_t row_bytes = 0;
     size_t widest_text = 0;
+    bool any_whole = false;
     for (int i = 0; i < n; i++) {
       Column& c = columns_[static_cast<size_t>(i)];
-      choose_binding(c, row.fills_raw(i), row.buffer_length(i));
+      int32_t len = row.buffer_length(i);
+      c.read_whole = false;
+      if (row.grows() && sized_by_stored_values(c.kind) && !row.fills_raw(i)) {
+        // Bound as wide as the declaration allows (hexadecimal doubles a
+        // binary one), so no value is cut; the program's buffer grows to it.
+        c.read_whole = c.most_bytes < 0;
+        len = static_cast<int32_t>(c.kind == KIND_RAW ? 2 * c.most_bytes : c.most_bytes);
+      }
+      any_whole |= c.read_whole;
+      choose_binding(c, row.fills_raw(i), len);
+      if (c.read_whole) c.width = 0;
       row_bytes += static_cast<size_t>(c.width) + sizeof(SQLLEN);
-      if (c.bind == Bind::WIDE) widest_text = std::max(widest_text, static_cast<size_t>(row.buffer_length(i)));
+      if (c.bind == Bind::WIDE) widest_text = std::max(widest_text, static_cast<size_t>(len));
     }
     utf8_.resize(widest_text);
-    size_t rows = std::clamp<size_t>(kBlockBytes / std::max<size_t>(row_bytes, 1), 1, kMaxBlockRows);
+    // A value read whole is read from the one current row.
+    size_t rows = any_whole ? 1 : std::clamp<size_t>(kBlockBytes / std::max<size_t>(row_bytes, 1), 1, kMaxBlockRows);
     if (SQL_SUCCEEDED(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows), 0))) {
       SQLULEN granted = 0;
       if (SQL_SUCCEEDED(SQLGetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, &granted, 0, nullptr)) && granted >= 1 &&
@@ -486,6 +554,7 @@ class OdbcBackend final : public Backend {
       Column& c = columns_[i];
       c.data = base + offsets[i];
       c.indicator = indicators + static_cast<size_t>(i) * rows;
+      if (c.read_whole) continue;
       if (!SQL_SUCCEEDED(SQLBindCol(stmt_, static_cast<SQLUSMALLINT>(i + 1), c_type(c.bind), c.data, c.width, c.indicator))) {
         fail(status);
         block_.reset();
@@ -559,6 +628,10 @@ class OdbcBackend final : public Backend {
   bool done_ = false;
   bool block_cut_ = false;
   std::vector<char> utf8_;  // one wide value turned into UTF-8
+  std::vector<char> chunk_;
+  std::vector<char> whole_value_;
+  bool unbounded_ = false;  // some character or binary column has no bound
+  bool reads_any_column_ = false;
 };
 
 // One transaction for the whole run, read-only, at the strongest isolation

@@ -28,6 +28,8 @@ class RowDelivery {
   // is filled raw (LONG RAW) rather than as text.
   int32_t buffer_length(int i) const { return d_->L[i]; }
   bool fills_raw(int i) const { return d_->T[i] == FETCH_AS_RAW; }
+  // Buffers grow to each value: a backend that binds need not bound them.
+  bool grows() const { return d_->grow_to_fit; }
 
   void null(int i);
   // The database's character form of a value (any kind but RAW).
