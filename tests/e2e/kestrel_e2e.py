@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-KESTREL = os.environ.get("KESTREL_BIN", os.path.join(os.path.dirname(__file__), "../../build/kestrel"))
+KESTREL = os.path.abspath(os.environ.get("KESTREL_BIN", os.path.join(os.path.dirname(__file__), "../../build/kestrel")))
 
 BANNER = (
     "KESTREL - unload Oracle tables to DOS files\n"
@@ -216,8 +216,10 @@ def unload_while_server_stops(test, pg, args, env):
         test.assertTrue(line, "the program ended before its first progress line: " + head.decode())
         head += line
     owner = os.stat(pg["data"]).st_uid
+    # From the server's folder: its user may not enter the one the tests run in.
     subprocess.run([os.path.join(pg["bin"], "pg_ctl"), "stop", "-D", pg["data"], "-m", "immediate"],
-                   check=True, stdout=subprocess.PIPE, user=owner if owner != os.getuid() else None)
+                   check=True, stdout=subprocess.PIPE, user=owner if owner != os.getuid() else None,
+                   cwd=pg["data"])
     stdout = head + console.read()
     stderr = proc.stderr.read()
     proc.stderr.close()
@@ -262,3 +264,32 @@ def dbf_records(path, codepage=None, decimal_numbers=True):
         return [tuple(record) for record in table]
     finally:
         table.close()
+
+
+def as_other_user(test, name="nobody"):
+    """What a test needs to run the program as the user name, while the
+    checkout and the build may sit in a folder only their owner can enter:
+    a copy of the program, and of the files the environment names for it, in
+    a folder of the test's own that the user can read.  Skips the test when
+    there is no such user.  Returns (program, environment, subprocess
+    arguments that switch to the user)."""
+    import pwd
+    import shutil
+    try:
+        user = pwd.getpwnam(name)
+    except KeyError:
+        test.skipTest("there is no user %s to run the program as" % name)
+    folder = tempfile.mkdtemp(prefix="kestrel-run-as-")
+    test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    os.chmod(folder, 0o755)
+    program = shutil.copy(KESTREL, os.path.join(folder, "kestrel"))
+    os.chmod(program, 0o755)
+    env = {}
+    # A sanitizer build reads its suppressions when it starts.
+    options = os.environ.get("LSAN_OPTIONS", "")
+    match = re.search(r"(?:^|:)suppressions=([^:]+)", options)
+    if match:
+        suppressions = shutil.copy(match.group(1), os.path.join(folder, "lsan.supp"))
+        os.chmod(suppressions, 0o644)
+        env["LSAN_OPTIONS"] = options.replace("suppressions=" + match.group(1), "suppressions=" + suppressions)
+    return program, env, dict(user=user.pw_uid, group=user.pw_gid, extra_groups=[])

@@ -9,8 +9,8 @@ import signal
 import subprocess
 import unittest
 
-from kestrel_e2e import (BANNER, ERROR, KESTREL, SEVERE, TITLE_LINE, SharedDatabase, WorkDir, damage_sqlite, environment,
-                         oracle_line, progress, read_bytes, run)
+from kestrel_e2e import (BANNER, ERROR, KESTREL, SEVERE, TITLE_LINE, SharedDatabase, WorkDir, as_other_user,
+                         damage_sqlite, environment, oracle_line, progress, read_bytes, run)
 
 ROWS = 100000
 # Several megabytes in every format, so that a limit of half the file is met
@@ -108,9 +108,6 @@ class FileSizeLimit(SharedDatabase):
                 self.check_untouched(existing)
 
 
-NOBODY = 65534
-
-
 class Permissions(WorkDir):
     """Run as a user whom the folder's and FILE's modes bind: root is bound
     by neither, so as root the program runs as nobody."""
@@ -120,15 +117,17 @@ class Permissions(WorkDir):
         os.chmod(self.dir, 0o755)
         self.db = self.sqlite("CREATE TABLE emp (e CHAR(4)); INSERT INTO emp VALUES ('ann');")
         os.chmod(self.db[len("sqlite:"):], 0o644)
-        self.as_user = dict(user=NOBODY, group=NOBODY, extra_groups=[]) if os.geteuid() == 0 else {}
+        self.program, self.env, self.as_user = KESTREL, {}, {}
+        if os.geteuid() == 0:
+            self.program, self.env, self.as_user = as_other_user(self, "nobody")
         status, out = self.launch(["USERID=u/p"])
         if status != 1 or not out.startswith(BANNER):
             self.skipTest("user %s cannot run %s here (status %s)"
-                          % (self.as_user.get("user", os.geteuid()), KESTREL, status))
+                          % (self.as_user.get("user", os.geteuid()), self.program, status))
 
     def launch(self, args):
-        proc = subprocess.run([KESTREL] + args, env=environment(self.db), cwd=self.dir, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=60, **self.as_user)
+        proc = subprocess.run([self.program] + args, env=environment(self.db, self.env), cwd=self.dir,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, **self.as_user)
         return proc.returncode, proc.stdout.decode()
 
     def unload(self, file_name):
@@ -179,9 +178,6 @@ class Permissions(WorkDir):
                 self.assertEqual(sorted(os.listdir(self.path("open"))), ["readonly"])
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 class FetchFailure(WorkDir):
     """A real fetch failure in mid-table: a SQLite file damaged past its
@@ -215,3 +211,7 @@ class FetchFailure(WorkDir):
                     else:
                         self.assertEqual(read_bytes(out), before)
                     self.assertEqual(self.leftovers(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
