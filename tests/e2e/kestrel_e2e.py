@@ -78,6 +78,38 @@ class WorkDir(unittest.TestCase):
         """Files in the folder that a run left besides the database."""
         return sorted(f for f in os.listdir(self.dir) if ".kestrel-tmp-" in f)
 
+    def put_file(self, path, before):
+        """FILE at path as a case needs it before the run: holding the bytes
+        before, or not there when before is None."""
+        if before is None:
+            if os.path.exists(path):
+                os.remove(path)
+        else:
+            with open(path, "wb") as f:
+                f.write(before)
+
+    def assert_file_as_before(self, path, before):
+        """What a failed run must leave: FILE at path holding the bytes
+        before, or still not there when before is None, and no temporary
+        file in the folder."""
+        if before is None:
+            self.assertFalse(os.path.exists(path), "the failed run made " + path)
+        else:
+            self.assertEqual(read_bytes(path), before)
+        self.assertEqual(self.leftovers(), [])
+
+    def ogr_fields(self, path):
+        """(feature count, [(name, type, width, precision)]) of a dBASE file
+        as GDAL reads them."""
+        proc = subprocess.run(["ogrinfo", "-ro", "-al", "-so", path], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+        # GDAL's warnings go to standard error with exit status 0.
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        count = int(re.search(r"^Feature Count: (\d+)$", proc.stdout, re.M).group(1))
+        fields = [(name, kind, int(width), int(precision))
+                  for name, kind, width, precision in re.findall(r"^(.+): (\w+) \((\d+)\.(\d+)\)$", proc.stdout, re.M)]
+        return count, fields
+
 
 def damage_sqlite(path, from_page):
     """Overwrites every page of a SQLite file from the 1-based page number
@@ -293,3 +325,17 @@ def as_other_user(test, name="nobody"):
         os.chmod(suppressions, 0o644)
         env["LSAN_OPTIONS"] = options.replace("suppressions=" + match.group(1), "suppressions=" + suppressions)
     return program, env, dict(user=user.pw_uid, group=user.pw_gid, extra_groups=[])
+
+
+# Every column kind SQLite can be given, a row of NULLs, and a row whose
+# LONG RAW value is shorter than the one before it, whose LONG value has
+# trailing blanks and whose REAL has all the digits a double holds.
+KINDS = """
+CREATE TABLE kinds (c CHAR(6), v VARCHAR2(12), n NUMBER(5), ns NUMBER(8,2), nneg NUMBER(5,-2), nf NUMBER,
+                    i INTEGER, r REAL, d DATE, l LONG, rw RAW(3), b BLOB, lr LONG RAW, rid ROWID);
+INSERT INTO kinds VALUES ('abc', 'hello world', 12345, 123.45, 1200, 12.5, -7, 0.25, '1992-03-15',
+                          'long text', X'00FF10', X'CAFE', X'4142434445464748', 'AAAB');
+INSERT INTO kinds VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+INSERT INTO kinds VALUES ('  lead', 'tab' || char(9), 0, -0.5, -100, -0.001, 9223372036854775807, 1.0 / 3,
+                          '2005-12-01 08:30:00', 'l   ', X'', X'01', X'58590041', 'r');
+"""

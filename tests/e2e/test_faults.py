@@ -66,27 +66,12 @@ class FileSizeLimit(SharedDatabase):
                 for existing in (OLD, None):
                     yield table, fmt, limit, existing
 
-    def prepare(self, existing):
-        if existing is None:
-            if os.path.exists(self.path("out")):
-                os.remove(self.path("out"))
-        else:
-            with open(self.path("out"), "wb") as f:
-                f.write(existing)
-
-    def check_untouched(self, existing):
-        if existing is None:
-            self.assertFalse(os.path.exists(self.path("out")))
-        else:
-            self.assertEqual(read_bytes(self.path("out")), existing)
-        self.assertEqual(self.leftovers(), [])
-
     def test_write_past_the_limit_reported(self):
         # What a full disk does: the write fails (EFBIG), the run reports it.
         failed = TITLE_LINE + "Error writing output file out.\n" + ERROR
         for table, fmt, limit, existing in self.cases():
             with self.subTest(table=table, format=fmt, existing=existing is not None):
-                self.prepare(existing)
+                self.put_file(self.path("out"), existing)
                 status, out = self.unload(table, fmt, file_size_limit(limit, ignore_sigxfsz=True))
                 self.assertEqual(status, 254, out)
                 if table == "small":
@@ -96,16 +81,16 @@ class FileSizeLimit(SharedDatabase):
                     self.assertTrue(out.startswith(BANNER + "Unloading data\n" + progress(10, 20, 30)), out[:300])
                     self.assertTrue(out.endswith(failed), out[-300:])
                     self.assertNotIn(progress(ROWS), out)
-                self.check_untouched(existing)
+                self.assert_file_as_before(self.path("out"), existing)
 
     def test_limit_signal_ends_the_run(self):
         # By default the kernel sends SIGXFSZ instead: the run ends by it.
         for table, fmt, limit, existing in self.cases():
             with self.subTest(table=table, format=fmt, existing=existing is not None):
-                self.prepare(existing)
+                self.put_file(self.path("out"), existing)
                 status, out = self.unload(table, fmt, file_size_limit(limit, ignore_sigxfsz=False))
                 self.assertEqual(status, -signal.SIGXFSZ, out[-300:])
-                self.check_untouched(existing)
+                self.assert_file_as_before(self.path("out"), existing)
 
 
 class Permissions(WorkDir):
@@ -194,23 +179,14 @@ class FetchFailure(WorkDir):
         for fmt in ("comma", "fixed", "dbase"):
             for before in [None, b"an earlier unload\n"]:
                 with self.subTest(format=fmt, existing=before is not None):
-                    if before is None:
-                        if os.path.exists(out):
-                            os.remove(out)
-                    else:
-                        with open(out, "wb") as f:
-                            f.write(before)
+                    self.put_file(out, before)
                     status, stdout = run(["u/p", "nums", out, fmt], database)
                     self.assertEqual(status, 255, stdout)
                     self.assertTrue(stdout.startswith(BANNER + "Unloading data\n" + progress(10, 20, 30)), stdout)
                     self.assertTrue(stdout.endswith(TITLE_LINE + oracle_line("database disk image is malformed")
                                                     + "Error fetching data\n" + SEVERE), stdout)
                     self.assertNotIn(progress(20000), stdout)
-                    if before is None:
-                        self.assertFalse(os.path.exists(out))
-                    else:
-                        self.assertEqual(read_bytes(out), before)
-                    self.assertEqual(self.leftovers(), [])
+                    self.assert_file_as_before(out, before)
 
 
 if __name__ == "__main__":
