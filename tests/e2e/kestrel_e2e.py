@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-KESTREL = os.environ.get("KESTREL_BIN", os.path.join(os.path.dirname(__file__), "../../build/kestrel"))
+KESTREL = os.path.abspath(os.environ.get("KESTREL_BIN", os.path.join(os.path.dirname(__file__), "../../build/kestrel")))
 
 BANNER = (
     "KESTREL - unload Oracle tables to DOS files\n"
@@ -77,6 +77,38 @@ class WorkDir(unittest.TestCase):
     def leftovers(self):
         """Files in the folder that a run left besides the database."""
         return sorted(f for f in os.listdir(self.dir) if ".kestrel-tmp-" in f)
+
+    def put_file(self, path, before):
+        """FILE at path as a case needs it before the run: holding the bytes
+        before, or not there when before is None."""
+        if before is None:
+            if os.path.exists(path):
+                os.remove(path)
+        else:
+            with open(path, "wb") as f:
+                f.write(before)
+
+    def assert_file_as_before(self, path, before):
+        """What a failed run must leave: FILE at path holding the bytes
+        before, or still not there when before is None, and no temporary
+        file in the folder."""
+        if before is None:
+            self.assertFalse(os.path.exists(path), "the failed run made " + path)
+        else:
+            self.assertEqual(read_bytes(path), before)
+        self.assertEqual(self.leftovers(), [])
+
+    def ogr_fields(self, path):
+        """(feature count, [(name, type, width, precision)]) of a dBASE file
+        as GDAL reads them."""
+        proc = subprocess.run(["ogrinfo", "-ro", "-al", "-so", path], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+        # GDAL's warnings go to standard error with exit status 0.
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        count = int(re.search(r"^Feature Count: (\d+)$", proc.stdout, re.M).group(1))
+        fields = [(name, kind, int(width), int(precision))
+                  for name, kind, width, precision in re.findall(r"^(.+): (\w+) \((\d+)\.(\d+)\)$", proc.stdout, re.M)]
+        return count, fields
 
 
 def damage_sqlite(path, from_page):
@@ -216,8 +248,10 @@ def unload_while_server_stops(test, pg, args, env):
         test.assertTrue(line, "the program ended before its first progress line: " + head.decode())
         head += line
     owner = os.stat(pg["data"]).st_uid
+    # From the server's folder: its user may not enter the one the tests run in.
     subprocess.run([os.path.join(pg["bin"], "pg_ctl"), "stop", "-D", pg["data"], "-m", "immediate"],
-                   check=True, stdout=subprocess.PIPE, user=owner if owner != os.getuid() else None)
+                   check=True, stdout=subprocess.PIPE, user=owner if owner != os.getuid() else None,
+                   cwd=pg["data"])
     stdout = head + console.read()
     stderr = proc.stderr.read()
     proc.stderr.close()
@@ -262,3 +296,46 @@ def dbf_records(path, codepage=None, decimal_numbers=True):
         return [tuple(record) for record in table]
     finally:
         table.close()
+
+
+def as_other_user(test, name="nobody"):
+    """What a test needs to run the program as the user name, while the
+    checkout and the build may sit in a folder only their owner can enter:
+    a copy of the program, and of the files the environment names for it, in
+    a folder of the test's own that the user can read.  Skips the test when
+    there is no such user.  Returns (program, environment, subprocess
+    arguments that switch to the user)."""
+    import pwd
+    import shutil
+    try:
+        user = pwd.getpwnam(name)
+    except KeyError:
+        test.skipTest("there is no user %s to run the program as" % name)
+    folder = tempfile.mkdtemp(prefix="kestrel-run-as-")
+    test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    os.chmod(folder, 0o755)
+    program = shutil.copy(KESTREL, os.path.join(folder, "kestrel"))
+    os.chmod(program, 0o755)
+    env = {}
+    # A sanitizer build reads its suppressions when it starts.
+    options = os.environ.get("LSAN_OPTIONS", "")
+    match = re.search(r"(?:^|:)suppressions=([^:]+)", options)
+    if match:
+        suppressions = shutil.copy(match.group(1), os.path.join(folder, "lsan.supp"))
+        os.chmod(suppressions, 0o644)
+        env["LSAN_OPTIONS"] = options.replace("suppressions=" + match.group(1), "suppressions=" + suppressions)
+    return program, env, dict(user=user.pw_uid, group=user.pw_gid, extra_groups=[])
+
+
+# Every column kind SQLite can be given, a row of NULLs, and a row whose
+# LONG RAW value is shorter than the one before it, whose LONG value has
+# trailing blanks and whose REAL has all the digits a double holds.
+KINDS = """
+CREATE TABLE kinds (c CHAR(6), v VARCHAR2(12), n NUMBER(5), ns NUMBER(8,2), nneg NUMBER(5,-2), nf NUMBER,
+                    i INTEGER, r REAL, d DATE, l LONG, rw RAW(3), b BLOB, lr LONG RAW, rid ROWID);
+INSERT INTO kinds VALUES ('abc', 'hello world', 12345, 123.45, 1200, 12.5, -7, 0.25, '1992-03-15',
+                          'long text', X'00FF10', X'CAFE', X'4142434445464748', 'AAAB');
+INSERT INTO kinds VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+INSERT INTO kinds VALUES ('  lead', 'tab' || char(9), 0, -0.5, -100, -0.001, 9223372036854775807, 1.0 / 3,
+                          '2005-12-01 08:30:00', 'l   ', X'', X'01', X'58590041', 'r');
+"""

@@ -193,13 +193,11 @@ class BadData(WorkDir):
         # No dBASE field is wider than 255: the run says so, and an earlier
         # file stays as it was.
         earlier = b"an earlier unload\r\n"
-        with open(self.path("out.dbf"), "wb") as f:
-            f.write(earlier)
+        self.put_file(self.path("out.dbf"), earlier)
         status, stdout, out = self.unload(sql, "t", "DBASE")
         self.assertEqual((status, stdout), (254, BANNER + "Unloading data\n" + TITLE_LINE
                                             + "Error creating dBASE file\n" + ERROR))
-        self.assertEqual(read_bytes(out), earlier)
-        self.assertEqual(self.leftovers(), [])
+        self.assert_file_as_before(out, earlier)
 
     def test_widest_record(self):
         # 256 columns of 255 bytes: a dBASE record of 1 + 256 x 255 = 65,281

@@ -5,25 +5,13 @@ import csv
 import os
 import unittest
 
-from kestrel_e2e import BANNER, WorkDir, progress, read_bytes, run
-
-# Every column kind, a row of NULLs, and a row whose LONG RAW value is shorter
-# than the one before it.
-KINDS = """
-CREATE TABLE kinds (c CHAR(6), v VARCHAR2(12), n NUMBER(5), ns NUMBER(8,2), nneg NUMBER(5,-2), nf NUMBER,
-                    i INTEGER, r REAL, d DATE, l LONG, rw RAW(3), b BLOB, lr LONG RAW, rid ROWID);
-INSERT INTO kinds VALUES ('abc', 'hello world', 12345, 123.45, 1200, 12.5, -7, 0.25, '1992-03-15',
-                          'long text', X'00FF10', X'CAFE', X'4142434445464748', 'AAAB');
-INSERT INTO kinds VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
-INSERT INTO kinds VALUES ('  lead', 'tab' || char(9), 0, -0.5, -100, -0.001, 9223372036854775807, 2.5,
-                          '2005-12-01 08:30:00', 'l   ', X'', X'01', X'58590041', 'r');
-"""
+from kestrel_e2e import BANNER, KINDS, WorkDir, progress, read_bytes, run
 
 KINDS_COMMA = (
     b"c,v,n,ns,nneg,nf,i,r,d,l,rw,b,lr,rid\n"
     b'"abc","hello world",12345,123.45,1200,12.5,-7,0.25,"15-MAR-92","long text","00FF10","CAFE","ABCDEFGH","AAAB"\n'
     b'"","",,,,,,,"","","","","",""\n'
-    b'"  lead","tab\t",0,-0.5,-100,-0.001,9223372036854775807,2.5,"01-DEC-05","l","","01","XY","r"\n'
+    b'"  lead","tab\t",0,-0.5,-100,-0.001,9223372036854775807,0.3333333333333333,"01-DEC-05","l","","01","XY","r"\n'
 )
 
 

@@ -3,24 +3,12 @@ GDAL's ogrinfo, and checked byte by byte against the dBASE III layout."""
 
 import datetime
 import os
-import re
 import struct
-import subprocess
 import unittest
 from decimal import Decimal
 
 
-from kestrel_e2e import BANNER, ERROR, TITLE_LINE, WorkDir, dbf_records, progress, read_bytes, run
-
-KINDS = """
-CREATE TABLE kinds (c CHAR(6), v VARCHAR2(12), n NUMBER(5), ns NUMBER(8,2), nneg NUMBER(5,-2), nf NUMBER,
-                    i INTEGER, r REAL, d DATE, l LONG, rw RAW(3), b BLOB, lr LONG RAW, rid ROWID);
-INSERT INTO kinds VALUES ('abc', 'hello world', 12345, 123.45, 1200, 12.5, -7, 0.25, '1992-03-15',
-                          'long text', X'00FF10', X'CAFE', X'4142434445464748', 'AAAB');
-INSERT INTO kinds VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
-INSERT INTO kinds VALUES ('  lead', 'tab' || char(9), 0, -0.5, -100, -0.001, 9223372036854775807, 1.0 / 3,
-                          '2005-12-01 08:30:00', 'l', X'', X'01', X'58590041', 'r');
-"""
+from kestrel_e2e import BANNER, ERROR, KINDS, TITLE_LINE, WorkDir, dbf_records, progress, read_bytes, run
 
 # (name, type, length, decimals) as stored in the descriptors.
 KINDS_FIELDS = [
@@ -77,17 +65,6 @@ class DbaseFiles(WorkDir):
         records = [data[at:at + record_length] for at in range(header_length, len(data) - 1, record_length)]
         self.assertEqual([r[0] for r in records], [0x20] * count)
         return fields, records
-
-    def ogr_fields(self, path):
-        """(feature count, [(name, type, width, precision)]) as GDAL reads them."""
-        proc = subprocess.run(["ogrinfo", "-ro", "-al", "-so", path], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True)
-        # GDAL's warnings go to standard error with exit status 0.
-        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
-        count = int(re.search(r"^Feature Count: (\d+)$", proc.stdout, re.M).group(1))
-        fields = [(name, kind, int(width), int(precision))
-                  for name, kind, width, precision in re.findall(r"^(.+): (\w+) \((\d+)\.(\d+)\)$", proc.stdout, re.M)]
-        return count, fields
 
     def test_every_column_kind(self):
         status, stdout, out = self.unload(self.sqlite(KINDS), "kinds")
@@ -189,16 +166,10 @@ class DbaseFiles(WorkDir):
                 database = self.sqlite("CREATE TABLE w (n NUMBER(3), t %s);\nINSERT INTO w VALUES (1, %s);\n"
                                        % (declared, value), name="w%d.sqlite" % len(os.listdir(self.dir)))
                 out = self.path("out.dbf")
-                if existing is not None:
-                    with open(out, "wb") as f:
-                        f.write(existing)
+                self.put_file(out, existing)
                 status, stdout = run(["u/p", "w", out, "dbase"], database)
                 self.assertEqual((status, stdout), (254, refused))
-                if existing is None:
-                    self.assertFalse(os.path.exists(out))
-                else:
-                    self.assertEqual(read_bytes(out), existing)
-                self.assertEqual(self.leftovers(), [])
+                self.assert_file_as_before(out, existing)
         # The widest field there is still fits.
         database = self.sqlite("CREATE TABLE w (t VARCHAR2(255));\nINSERT INTO w VALUES (printf('%.255c', 'y'));\n",
                                name="fits.sqlite")

@@ -9,8 +9,8 @@ import signal
 import subprocess
 import unittest
 
-from kestrel_e2e import (BANNER, ERROR, KESTREL, SEVERE, TITLE_LINE, SharedDatabase, WorkDir, damage_sqlite, environment,
-                         oracle_line, progress, read_bytes, run)
+from kestrel_e2e import (BANNER, ERROR, KESTREL, SEVERE, TITLE_LINE, SharedDatabase, WorkDir, as_other_user,
+                         damage_sqlite, environment, oracle_line, progress, read_bytes, run)
 
 ROWS = 100000
 # Several megabytes in every format, so that a limit of half the file is met
@@ -66,27 +66,12 @@ class FileSizeLimit(SharedDatabase):
                 for existing in (OLD, None):
                     yield table, fmt, limit, existing
 
-    def prepare(self, existing):
-        if existing is None:
-            if os.path.exists(self.path("out")):
-                os.remove(self.path("out"))
-        else:
-            with open(self.path("out"), "wb") as f:
-                f.write(existing)
-
-    def check_untouched(self, existing):
-        if existing is None:
-            self.assertFalse(os.path.exists(self.path("out")))
-        else:
-            self.assertEqual(read_bytes(self.path("out")), existing)
-        self.assertEqual(self.leftovers(), [])
-
     def test_write_past_the_limit_reported(self):
         # What a full disk does: the write fails (EFBIG), the run reports it.
         failed = TITLE_LINE + "Error writing output file out.\n" + ERROR
         for table, fmt, limit, existing in self.cases():
             with self.subTest(table=table, format=fmt, existing=existing is not None):
-                self.prepare(existing)
+                self.put_file(self.path("out"), existing)
                 status, out = self.unload(table, fmt, file_size_limit(limit, ignore_sigxfsz=True))
                 self.assertEqual(status, 254, out)
                 if table == "small":
@@ -96,19 +81,16 @@ class FileSizeLimit(SharedDatabase):
                     self.assertTrue(out.startswith(BANNER + "Unloading data\n" + progress(10, 20, 30)), out[:300])
                     self.assertTrue(out.endswith(failed), out[-300:])
                     self.assertNotIn(progress(ROWS), out)
-                self.check_untouched(existing)
+                self.assert_file_as_before(self.path("out"), existing)
 
     def test_limit_signal_ends_the_run(self):
         # By default the kernel sends SIGXFSZ instead: the run ends by it.
         for table, fmt, limit, existing in self.cases():
             with self.subTest(table=table, format=fmt, existing=existing is not None):
-                self.prepare(existing)
+                self.put_file(self.path("out"), existing)
                 status, out = self.unload(table, fmt, file_size_limit(limit, ignore_sigxfsz=False))
                 self.assertEqual(status, -signal.SIGXFSZ, out[-300:])
-                self.check_untouched(existing)
-
-
-NOBODY = 65534
+                self.assert_file_as_before(self.path("out"), existing)
 
 
 class Permissions(WorkDir):
@@ -120,15 +102,17 @@ class Permissions(WorkDir):
         os.chmod(self.dir, 0o755)
         self.db = self.sqlite("CREATE TABLE emp (e CHAR(4)); INSERT INTO emp VALUES ('ann');")
         os.chmod(self.db[len("sqlite:"):], 0o644)
-        self.as_user = dict(user=NOBODY, group=NOBODY, extra_groups=[]) if os.geteuid() == 0 else {}
+        self.program, self.env, self.as_user = KESTREL, {}, {}
+        if os.geteuid() == 0:
+            self.program, self.env, self.as_user = as_other_user(self, "nobody")
         status, out = self.launch(["USERID=u/p"])
         if status != 1 or not out.startswith(BANNER):
             self.skipTest("user %s cannot run %s here (status %s)"
-                          % (self.as_user.get("user", os.geteuid()), KESTREL, status))
+                          % (self.as_user.get("user", os.geteuid()), self.program, status))
 
     def launch(self, args):
-        proc = subprocess.run([KESTREL] + args, env=environment(self.db), cwd=self.dir, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=60, **self.as_user)
+        proc = subprocess.run([self.program] + args, env=environment(self.db, self.env), cwd=self.dir,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, **self.as_user)
         return proc.returncode, proc.stdout.decode()
 
     def unload(self, file_name):
@@ -179,9 +163,6 @@ class Permissions(WorkDir):
                 self.assertEqual(sorted(os.listdir(self.path("open"))), ["readonly"])
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 class FetchFailure(WorkDir):
     """A real fetch failure in mid-table: a SQLite file damaged past its
@@ -198,20 +179,15 @@ class FetchFailure(WorkDir):
         for fmt in ("comma", "fixed", "dbase"):
             for before in [None, b"an earlier unload\n"]:
                 with self.subTest(format=fmt, existing=before is not None):
-                    if before is None:
-                        if os.path.exists(out):
-                            os.remove(out)
-                    else:
-                        with open(out, "wb") as f:
-                            f.write(before)
+                    self.put_file(out, before)
                     status, stdout = run(["u/p", "nums", out, fmt], database)
                     self.assertEqual(status, 255, stdout)
                     self.assertTrue(stdout.startswith(BANNER + "Unloading data\n" + progress(10, 20, 30)), stdout)
                     self.assertTrue(stdout.endswith(TITLE_LINE + oracle_line("database disk image is malformed")
                                                     + "Error fetching data\n" + SEVERE), stdout)
                     self.assertNotIn(progress(20000), stdout)
-                    if before is None:
-                        self.assertFalse(os.path.exists(out))
-                    else:
-                        self.assertEqual(read_bytes(out), before)
-                    self.assertEqual(self.leftovers(), [])
+                    self.assert_file_as_before(out, before)
+
+
+if __name__ == "__main__":
+    unittest.main()

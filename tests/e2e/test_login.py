@@ -74,8 +74,7 @@ class Prompts(WorkDir):
                 self.assertEqual(out, BANNER + prompts + result)
                 self.assertEqual(got_status, status)
                 if status:
-                    self.assertFalse(os.path.exists(self.path("out")))
-                    self.assertEqual(self.leftovers(), [])
+                    self.assert_file_as_before(self.path("out"), None)
                 else:
                     self.assertEqual(read_bytes(self.path("out")), b"emp1\n")
                     os.remove(self.path("out"))

@@ -154,15 +154,6 @@ class OdbcCases:
     def run_odbc(self, args, database=None):
         return run([self.userid] + list(args), database or self.database, env=self.env)
 
-    def ogr_fields(self, path):
-        proc = subprocess.run(["ogrinfo", "-ro", "-al", "-so", path], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True)
-        # GDAL's warnings go to standard error with exit status 0.
-        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
-        count = int(re.search(r"^Feature Count: (\d+)$", proc.stdout, re.M).group(1))
-        return count, [(name, kind, int(width), int(precision)) for name, kind, width, precision in
-                       re.findall(r"^(.+): (\w+) \((\d+)\.(\d+)\)$", proc.stdout, re.M)]
-
     def check_every_kind(self, columns, table, database=None):
         done = BANNER + "Unloading data\n" + progress(3)
         for fmt in ("fixed", "comma", "dbase"):
@@ -194,6 +185,44 @@ class OdbcCases:
         with open(out, newline="") as f:
             got = sorted(list(csv.reader(f))[1:], key=lambda r: int(r[0]))
         self.assertEqual(got, [[str(g), "" if g % 7 == 0 else "row %d" % g] for g in range(1, rows + 1)])
+
+    def check_logins(self, refusal, sources):
+        """A wrong password refused with the server's refusal (a format for
+        the role's name), the right one typed at the prompt taken, through
+        every source; neither password shows in any output."""
+        table = self.pg_table(unique_name("login"), "CREATE TABLE {name} (a integer); INSERT INTO {name} VALUES (1);")
+        refused = (255, BANNER + TITLE_LINE + oracle_line(refusal % self.pg["user"]) +
+                   "Error connecting to Oracle\n" + SEVERE)
+        wrong = "wrong" + secrets.token_hex(4)
+        cases = [
+            ("userid=%s/%s" % (self.pg["user"], wrong), b"", refused),
+            # The password from the prompt, not echoed: standard input is no terminal.
+            ("userid=" + self.pg["user"], (self.pg["password"] + "\n").encode(),
+             (0, BANNER + "Password: Unloading data\n" + progress(1))),
+        ]
+        for source in sources:
+            for userid, stdin, expected in cases:
+                with self.subTest(database=source, userid=userid.split("/")[0]):
+                    proc = subprocess.run([KESTREL, userid, table, self.path("out.csv")], input=stdin,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                          env=dict(os.environ, KESTREL_DATABASE=source))
+                    self.assertEqual((proc.returncode, proc.stdout.decode()), expected)
+                    for secret in (wrong, self.pg["password"]):
+                        self.assertNotIn(secret.encode(), proc.stdout + proc.stderr)
+
+    def table_in_both_databases(self, password):
+        """A role of the given password, and a table of one name in the test
+        database and in kestrel_other that it may read, each holding its
+        database's name: a run that reached the wrong database shows it.
+        Returns (role, table)."""
+        role = "k" + secrets.token_hex(2)
+        psql(self.pg, "DROP ROLE IF EXISTS %s; CREATE ROLE %s LOGIN PASSWORD $$%s$$;" % (role, role, password))
+        self.addCleanup(psql, self.pg, "DROP ROLE %s" % role)
+        table = unique_name("inj")
+        for database in (self.pg["database"], "kestrel_other"):
+            self.pg_table(table, "CREATE TABLE {name} (db text); INSERT INTO {name} VALUES ('%s');"
+                                 "GRANT SELECT ON {name} TO %s;" % (database, role), database)
+        return role, table
 
     def check_missing_table(self, table, message):
         out = self.path("out.csv")
@@ -292,36 +321,10 @@ class PostgresOdbc(OdbcCases, PostgresDir):
                                                 'No query has been executed with that handle' % table)
 
     def test_logins(self):
-        table = self.pg_table(unique_name("login"), "CREATE TABLE {name} (a integer); INSERT INTO {name} VALUES (1);")
-        refused = (255, BANNER + TITLE_LINE + oracle_line(
-            '08001 FATAL: password authentication failed for user "%s"' % self.pg["user"]) +
-            "Error connecting to Oracle\n" + SEVERE)
-        wrong = "wrong" + secrets.token_hex(4)
-        cases = [
-            ("userid=%s/%s" % (self.pg["user"], wrong), b"", refused),
-            # The password from the prompt, not echoed: standard input is no terminal.
-            ("userid=" + self.pg["user"], (self.pg["password"] + "\n").encode(),
-             (0, BANNER + "Password: Unloading data\n" + progress(1))),
-        ]
-        for source in self.sources:
-            for userid, stdin, expected in cases:
-                with self.subTest(database=source, userid=userid.split("/")[0]):
-                    proc = subprocess.run([KESTREL, userid, table, self.path("out.csv")], input=stdin,
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                          env=dict(os.environ, KESTREL_DATABASE=source))
-                    self.assertEqual((proc.returncode, proc.stdout.decode()), expected)
-                    for secret in (wrong, self.pg["password"]):
-                        self.assertNotIn(secret.encode(), proc.stdout + proc.stderr)
+        self.check_logins('08001 FATAL: password authentication failed for user "%s"', self.sources)
 
     def test_password_cannot_reach_another_database(self):
-        # A role that can read a table of the same name in both databases.
-        role = "k" + secrets.token_hex(2)
-        psql(self.pg, "DROP ROLE IF EXISTS %s; CREATE ROLE %s LOGIN PASSWORD 'p';" % (role, role))
-        self.addCleanup(psql, self.pg, "DROP ROLE %s" % role)
-        table = unique_name("inj")
-        for database in (self.pg["database"], "kestrel_other"):
-            self.pg_table(table, "CREATE TABLE {name} (db text); INSERT INTO {name} VALUES ('%s');"
-                                 "GRANT SELECT ON {name} TO %s;" % (database, role), database)
+        role, table = self.table_in_both_databases("p")
         test_db = "odbc:Driver=PostgreSQL ANSI;Server=%s;Port=%s;Database=%s" % (
             self.pg["host"], self.pg["port"], self.pg["database"])
         out = self.path("out.csv")
@@ -368,8 +371,7 @@ class PostgresStoppedMidFetch(PostgresDir):
         self.assertIn(" 10000 rows processed\n", stdout)
         self.assertNotIn("50000 rows processed", stdout)
         self.assertEqual(stderr, b"")
-        self.assertFalse(os.path.exists(out))
-        self.assertEqual(self.leftovers(), [])
+        self.assert_file_as_before(out, None)
 
 if __name__ == "__main__":
     unittest.main()

@@ -84,9 +84,8 @@ class OutputFile(WorkDir):
         self.assertEqual(out, BANNER + "Unloading data\n" + TITLE_LINE + oracle_line("no such table: nope")
                          + "Error preparing statement\n" + SEVERE)
         self.assertEqual(status, 255)
-        self.assertEqual(read_bytes(self.path("out")), longer)
+        self.assert_file_as_before(self.path("out"), longer)
         self.assertEqual(self.mode("out"), 0o640)
-        self.assertEqual(self.leftovers(), [])
 
     def test_new_file_mode_follows_the_umask(self):
         for mask, mode in ((0o022, 0o644), (0o027, 0o640), (0o077, 0o600), (0o002, 0o664)):

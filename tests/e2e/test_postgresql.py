@@ -2,14 +2,11 @@
 same column kinds and files as through ODBC, read back by the same
 independent readers, and the failures a server can give."""
 
-import os
 import re
-import secrets
-import subprocess
 import unittest
 
-from kestrel_e2e import (BANNER, KESTREL, SEVERE, TITLE_LINE, PostgresDir, oracle_line, progress, psql, run,
-                         start_private_server, unique_name, unload_while_server_stops)
+from kestrel_e2e import (BANNER, SEVERE, TITLE_LINE, PostgresDir, progress, psql, run, start_private_server,
+                         unique_name, unload_while_server_stops)
 from test_odbc import PG_KINDS, OdbcCases, kinds_sql
 
 
@@ -54,38 +51,15 @@ class NativePostgres(OdbcCases, PostgresDir):
         self.check_missing_table(table, '42P01 relation "%s" does not exist' % table)
 
     def test_logins(self):
-        table = self.pg_table(unique_name("login"), "CREATE TABLE {name} (a integer); INSERT INTO {name} VALUES (1);")
-        wrong = "wrong" + secrets.token_hex(4)
-        refused = (255, BANNER + TITLE_LINE + oracle_line(
-            '08001 password authentication failed for user "%s"' % self.pg["user"]) +
-            "Error connecting to Oracle\n" + SEVERE)
-        cases = [
-            ("userid=%s/%s" % (self.pg["user"], wrong), b"", refused),
-            ("userid=" + self.pg["user"], (self.pg["password"] + "\n").encode(),
-             (0, BANNER + "Password: Unloading data\n" + progress(1))),
-            # The name and password win over any the connection string names.
-            ("userid=%s/%s" % (self.pg["user"], wrong), b"", refused, " user=postgres password=x"),
-        ]
-        for userid, stdin, expected, *extra in cases:
-            with self.subTest(userid=userid.split("/")[0], extra=extra):
-                proc = subprocess.run([KESTREL, userid, table, self.path("out.csv")], input=stdin,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      env=dict(os.environ, KESTREL_DATABASE=self.database + "".join(extra)))
-                self.assertEqual((proc.returncode, proc.stdout.decode()), expected)
-                for secret in (wrong, self.pg["password"]):
-                    self.assertNotIn(secret.encode(), proc.stdout + proc.stderr)
+        # The name and password win over any the connection string names.
+        self.check_logins('08001 password authentication failed for user "%s"',
+                          [self.database, self.database + " user=postgres password=x"])
 
     def test_password_is_no_connection_parameter(self):
         # Spliced into the connection string, this password would choose the
         # other database; passed as a parameter of its own it is a password.
-        role = "k" + secrets.token_hex(2)
         password = "p' dbname='kestrel_other"
-        psql(self.pg, "DROP ROLE IF EXISTS %s; CREATE ROLE %s LOGIN PASSWORD $$%s$$;" % (role, role, password))
-        self.addCleanup(psql, self.pg, "DROP ROLE %s" % role)
-        table = unique_name("inj")
-        for database in (self.pg["database"], "kestrel_other"):
-            self.pg_table(table, "CREATE TABLE {name} (db text); INSERT INTO {name} VALUES ('%s');"
-                                 "GRANT SELECT ON {name} TO %s;" % (database, role), database)
+        role, table = self.table_in_both_databases(password)
         out = self.path("out.csv")
         status, stdout = run(["userid=%s/%s" % (role, password), table, out], self.database)
         self.assertEqual(status, 0, stdout)
@@ -102,8 +76,7 @@ class NativeStoppedMidFetch(PostgresDir):
         # sending when it stops.
         psql(pg, "CREATE TABLE big AS SELECT g AS id, repeat('x', 40) || g AS name FROM generate_series(1, 400000) g")
         out = self.path("out.csv")
-        with open(out, "wb") as f:
-            f.write(b"before\n")
+        self.put_file(out, b"before\n")
         status, stdout, stderr = unload_while_server_stops(
             self, pg, ["userid=%s/%s" % (pg["user"], pg["password"]), "big", out],
             dict(env, KESTREL_DATABASE="postgresql:host=%s port=%s dbname=%s" % (
@@ -113,9 +86,7 @@ class NativeStoppedMidFetch(PostgresDir):
                          (re.escape(TITLE_LINE), re.escape(SEVERE)))
         self.assertNotIn("400000 rows processed", stdout)
         self.assertEqual(stderr, b"")
-        with open(out, "rb") as f:
-            self.assertEqual(f.read(), b"before\n")
-        self.assertEqual(self.leftovers(), [])
+        self.assert_file_as_before(out, b"before\n")
 
 if __name__ == "__main__":
     unittest.main()

@@ -33,9 +33,8 @@ class TableName(WorkDir):
         status, out = self.unload(table)
         self.assertEqual(out, BANNER + "Unloading data\n" + TITLE_LINE + report + SEVERE)
         self.assertEqual(status, 255)
-        self.assertEqual(read_bytes(self.out), OLD)
+        self.assert_file_as_before(self.out, OLD)
         self.assertEqual(os.stat(self.out).st_mode & 0o7777, 0o640)
-        self.assertEqual(self.leftovers(), [])
 
     def test_names_that_are_not_one_or_two_identifiers(self):
         for table in ["emp; drop table x", "emp x", "emp ", " emp", "a.b.c", "main.", ".emp", "1emp", "_emp",
@@ -106,8 +105,7 @@ class ColumnCount(WorkDir):
                     self.assertEqual(out, BANNER + "Unloading data\n" + TITLE_LINE
                                      + "Table has more than 256 columns\n" + SEVERE)
                     self.assertEqual(status, 255)
-                    self.assertFalse(os.path.exists(self.path("out")))
-                    self.assertEqual(self.leftovers(), [])
+                    self.assert_file_as_before(self.path("out"), None)
 
 
 if __name__ == "__main__":

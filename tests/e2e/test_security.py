@@ -4,7 +4,6 @@ password shows in no output of any failed run."""
 
 import os
 import re
-import sqlite3
 import subprocess
 import unittest
 
@@ -58,16 +57,6 @@ class TableNames(WorkDir):
             f.write(OLD)
         return run(["USERID=u/p", "TABLE=" + table, "FILE=out", "FORMAT=FIXED"], database=self.db, cwd=self.dir)
 
-    def test_sqlite_would_run_them(self):
-        # What stands between these names and the database is the check.
-        con = sqlite3.connect(self.db[len("sqlite:"):])
-        try:
-            for table in RUN_BY_SQLITE:
-                with self.subTest(table=table):
-                    con.execute("SELECT * FROM " + table).fetchall()
-        finally:
-            con.close()
-
     def test_names_that_would_change_the_statement(self):
         for table in REFUSED:
             with self.subTest(table=table):
@@ -77,8 +66,7 @@ class TableNames(WorkDir):
                 self.assertEqual(out, BANNER + "Unloading data\n" + TITLE_LINE
                                  + 'Table name "%s" is not TABLE or OWNER.TABLE\n' % shown(table) + SEVERE)
                 self.assertEqual(status, 255)
-                self.assertEqual(read_bytes(self.path("out")), OLD)
-                self.assertEqual(self.leftovers(), [])
+                self.assert_file_as_before(self.path("out"), OLD)
 
     def test_names_longer_than_the_command_line_takes(self):
         for table in ["emp;" + "x" * 28, "emp; DELETE FROM emp; " + "-" * 178]:

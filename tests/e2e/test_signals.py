@@ -90,11 +90,7 @@ class Signals(SharedDatabase):
                         self.assertEqual(len(self.leftovers()), 1)
                         self.assertTrue(self.leftovers()[0].startswith("out.kestrel-tmp-"))
                         self.assertEqual(self.end(proc, sig), -sig)
-                        self.assertEqual(self.leftovers(), [])
-                        if existing:
-                            self.assertEqual(read_bytes(self.path("out")), OLD)
-                        else:
-                            self.assertFalse(os.path.exists(self.path("out")))
+                        self.assert_file_as_before(self.path("out"), OLD if existing else None)
 
     def test_reader_of_the_console_gone(self):
         # kestrel ... | head: the next progress line meets a pipe without
@@ -106,8 +102,7 @@ class Signals(SharedDatabase):
                 proc = self.start_unload("out", fmt)
                 proc.stdout.close()
                 self.assertEqual(proc.wait(timeout=120), -signal.SIGPIPE)
-                self.assertEqual(read_bytes(self.path("out")), OLD)
-                self.assertEqual(self.leftovers(), [])
+                self.assert_file_as_before(self.path("out"), OLD)
 
     def test_killed_run_leaves_file_as_it_was(self):
         for fmt in FORMATS:

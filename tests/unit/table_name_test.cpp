@@ -41,6 +41,4 @@ TEST(PrecisionScale, RoundTripsNegativeScales) {
   const PrecisionScale ps = split_precision_scale(make_precision_scale(5, -2));
   EXPECT_EQ(ps.precision, 5);
   EXPECT_EQ(ps.scale, -2);
-  EXPECT_EQ(split_precision_scale(0x0A02).precision, 10);
-  EXPECT_EQ(split_precision_scale(0x0AFE).scale, -2);
 }

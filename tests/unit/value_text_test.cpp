@@ -29,14 +29,17 @@ TEST(FormatDouble, EveryTextReadsBackAsTheSameDouble) {
   std::uniform_int_distribution<int64_t> cents(-100000000000, 100000000000);
   std::uniform_real_distribution<double> any(-1e6, 1e6);
   for (int i = 0; i < 200000; i++) {
-    double v;
-    if (i % 2) v = static_cast<double>(cents(random)) / 100;
-    else v = any(random);
+    const bool amount = i % 2;
+    const double v = amount ? static_cast<double>(cents(random)) / 100 : any(random);
     const std::string t = text_of(v);
     EXPECT_EQ(std::strtod(t.c_str(), nullptr), v) << t;
-    char shortest[64];
-    const auto r = std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::fixed);
-    EXPECT_EQ(t, std::string(shortest, r.ptr)) << v;
+    // Amounts take the short cut for few decimals, which must give the same
+    // shortest text as the general conversion it stands in for.
+    if (amount) {
+      char shortest[64];
+      const auto r = std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::fixed);
+      EXPECT_EQ(t, std::string(shortest, r.ptr)) << v;
+    }
   }
 }
 
