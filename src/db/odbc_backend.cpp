@@ -166,6 +166,11 @@ class OdbcBackend final : public Backend {
     SQLUINTEGER extensions = 0;
     if (SQL_SUCCEEDED(SQLGetInfo(dbc_, SQL_GETDATA_EXTENSIONS, &extensions, sizeof extensions, nullptr)))
       reads_any_column_ = (extensions & SQL_GD_ANY_COLUMN) && (extensions & SQL_GD_ANY_ORDER);
+    // SQLite keeps a declared size as text and holds longer values anyway.
+    SQLCHAR dbms[64] = {};
+    SQLSMALLINT length = 0;
+    if (SQL_SUCCEEDED(SQLGetInfo(dbc_, SQL_DBMS_NAME, dbms, sizeof dbms, &length)))
+      sizes_bound_values_ = std::strstr(reinterpret_cast<const char*>(dbms), "SQLite") == nullptr;
   }
   ~OdbcBackend() override {
     drop_statement();
@@ -274,7 +279,7 @@ class OdbcBackend final : public Backend {
         }
       }
       d.kind = c.kind;
-      if (c.most_bytes > kMaxBoundBytes) c.most_bytes = -1;
+      if (c.most_bytes > kMaxBoundBytes || !sizes_bound_values_) c.most_bytes = -1;
       if (sized_by_stored_values(c.kind) && c.most_bytes < 0) unbounded_ = true;
     }
   }
@@ -632,6 +637,7 @@ class OdbcBackend final : public Backend {
   std::vector<char> whole_value_;
   bool unbounded_ = false;  // some character or binary column has no bound
   bool reads_any_column_ = false;
+  bool sizes_bound_values_ = true;
 };
 
 // One transaction for the whole run, read-only, at the strongest isolation

@@ -85,18 +85,18 @@ class BadData(WorkDir):
         # written unchanged, valid UTF-8 or not.
         written = [data.split(b"\0")[0] for _, data in cases]
 
-        out = self.check_run(sql, "t", len(cases), "FIXED")
-        # FIXED writes such a value up to its zero byte, as it does a LONG
-        # RAW value: that line is shorter, the columns after it move up.
-        self.assertEqual(read_bytes(out), b"".join(
-            (w if b"\0" in data else w.ljust(6)) + b"%-21d\n" % k
-            for k, ((_, data), w) in enumerate(zip(cases, written))))
+        zero_bytes = sum(1 for _, data in cases if b"\0" in data)
 
-        out = self.check_run(sql, "t", len(cases), "COMMA")
+        out = self.check_run(sql, "t", len(cases), "FIXED", zero_bytes)
+        # FIXED fills such a value to its width from its zero byte on: the
+        # columns after it stay in place, and the row is told.
+        self.assertEqual(read_bytes(out), b"".join(w.ljust(6) + b"%-21d\n" % k for k, w in enumerate(written)))
+
+        out = self.check_run(sql, "t", len(cases), "COMMA", zero_bytes)
         self.assertEqual(read_csv(out), [["v", "k"]] + [[w.decode("utf-8", "surrogateescape"), str(k)]
                                                          for k, w in enumerate(written)])
 
-        out = self.check_run(sql, "t", len(cases), "DBASE")
+        out = self.check_run(sql, "t", len(cases), "DBASE", zero_bytes)
         # DBASE fills the field to its length, so the record keeps its layout.
         self.assertEqual(self.read_dbf(out), [(text(w.ljust(6)), k) for k, w in enumerate(written)])
         self.check_gdal(out, len(cases))

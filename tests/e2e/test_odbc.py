@@ -51,9 +51,9 @@ PG_KINDS = [
            ("Real", 20, FLOATING_DECIMALS)),
     # Dates outside 1950-2049 keep their century in dBASE.
     Column("d", "date", ["'1945-05-08'", "'2050-01-01'", "NULL"], ["1945-05-08", "2050-01-01", None], 10, "D",
-           ("Date", 8, 0)),
+           ("Date", 10, 0)),
     Column("ts", "timestamp", ["'1900-01-01 10:11:12'", "'2049-12-31 00:00:00'", "NULL"],
-           ["1900-01-01", "2049-12-31", None], 10, "D", ("Date", 8, 0)),
+           ["1900-01-01", "2049-12-31", None], 10, "D", ("Date", 10, 0)),
     # text has no declared size: its longest value decides.
     Column("tx", "text", ["'long text'", "'%s'" % TEXT_200, "NULL"], ["long text", TEXT_200, None], 200, "C",
            ("String", 200, 0)),
