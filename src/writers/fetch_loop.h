@@ -18,7 +18,3 @@ int64_t run_fetch_loop(RowBody body);
 
 // Reports a failed write of the output file; does not return.
 [[noreturn]] void report_write_error();
-
-// Writes value up to its first zero byte, at most len bytes (the buffer's
-// terminating zero sits at V[i][L[i]]).
-void write_value(OutputFile& out, const char* value, int32_t len);
