@@ -9,9 +9,10 @@
 
 struct OutputFile;
 
-// Writes one row; returns true when a value could not be written as it was
-// fetched, which the run then reports like a value cut to its width.
-using RowBody = bool (*)(OutputFile& out, const SelectDescriptor& d);
+// Writes one row; row_cut says the fetch cut a value of it to its buffer.
+// Returns true when a value could not be written as it was fetched, which
+// the run then reports like a value cut to its width.
+using RowBody = bool (*)(OutputFile& out, const SelectDescriptor& d, bool row_cut);
 
 // Returns the number of rows written.
 int64_t run_fetch_loop(RowBody body);
