@@ -36,10 +36,12 @@ bool dbase_number(const char* value, int32_t length, size_t width, int decimals,
   if (!parse_number_text(value + at, end - at, &number)) return blanks(field, width, true);
   if (decimals < 0) decimals = 0;
   if (decimals > kDbaseNumberWidth) decimals = kDbaseNumberWidth;
-  // As it came, when readers take it as it is: no exponent, no more
-  // decimals than the field, no point in a field without decimals.
-  if (!number.exponent_form && !number.plus_sign && number.fraction.size() <= static_cast<size_t>(decimals) &&
-      (decimals > 0 || !number.point) && put(field, width, value + at, end - at))
+  // As it came, when every reader takes it as it is: digits on both sides
+  // of a point, no exponent, no more decimals than the field, no point in
+  // a field without decimals.
+  const bool plain = !number.exponent_form && !number.plus_sign && !number.whole.empty() &&
+                     (number.point ? !number.fraction.empty() && decimals > 0 : true);
+  if (plain && number.fraction.size() <= static_cast<size_t>(decimals) && put(field, width, value + at, end - at))
     return false;
 
   // The value's digits without leading zeros, and how many of them stand
