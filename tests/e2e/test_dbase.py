@@ -233,6 +233,9 @@ class DbaseFiles(WorkDir):
                 fields, _ = self.layout(out, len(values))
                 self.assertEqual(fields, [("v", "N", width, decimals)])
                 self.assertEqual(dbf_records(out), [(None if e is None else Decimal(e),) for e in expected])
+                if decimals == 0:  # python3-dbf's own whole numbers, exact
+                    self.assertEqual(dbf_records(out, decimal_numbers=False),
+                                     [(None if e is None else int(e),) for e in expected])
                 count, gdal = self.ogr_fields(out)
                 self.assertEqual((count, gdal[0][2:]), (len(values), (width, decimals)))
 
