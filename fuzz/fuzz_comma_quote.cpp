@@ -1,6 +1,6 @@
 // COMMA values must read back as written.  The input is a row of values
 // (separated by zero bytes, which no written value holds); a leading byte
-// says which columns are NUMBER columns, written bare when they can be.  The
+// says which columns are NUMBER columns, whose numbers are written bare.  The
 // line is then read back by an RFC 4180 reader written here, not by the
 // program's own code, and must give back exactly the values.
 
@@ -11,6 +11,7 @@
 
 #include "check.h"
 #include "writers/comma_quote.h"
+#include "writers/number_text.h"
 #include "writers/output_file.h"
 
 namespace {
@@ -81,8 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < values.size(); i++) {
     const std::string& v = values[i];
     if (i) output_put(out, ',');
+    // As the writer does: a NUMBER column's numbers bare, all else quoted.
     const bool number = (number_columns >> (i % 8)) & 1;
-    if (number && !comma_needs_quotes(v.data(), v.size())) output_write(out, v.data(), v.size());
+    if (number && is_number_text(v.data(), v.size())) output_write(out, v.data(), v.size());
     else comma_write_quoted(out, v.data(), v.size());
   }
   output_put(out, '\n');

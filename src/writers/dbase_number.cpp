@@ -2,66 +2,94 @@
 
 #include <cstring>
 
-static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+#include "writers/number_text.h"
 
-bool dbase_number(const char* value, size_t length, int decimals, char* field) {
-  std::memset(field, ' ', length);
-  const void* zero = std::memchr(value, '\0', length);
-  size_t end = zero ? static_cast<size_t>(static_cast<const char*>(zero) - value) : length;
+namespace {
+
+// Room for every digit a field can show, the decimals included, and the
+// one a carry adds.
+constexpr long kMostDigits = 2 * kDbaseNumberWidth + 2;
+
+bool blanks(char* field, size_t width, bool changed) {
+  std::memset(field, ' ', width);
+  return changed;
+}
+
+bool put(char* field, size_t width, const char* text, size_t n) {
+  if (n > width) return false;
+  std::memcpy(field, text, n);
+  std::memset(field + n, ' ', width - n);
+  return true;
+}
+
+}  // namespace
+
+bool dbase_number(const char* value, int32_t length, size_t width, int decimals, char* field) {
+  if (length < 0) return blanks(field, width, false);  // NULL
+  size_t end = static_cast<size_t>(length);
   while (end > 0 && value[end - 1] == ' ') end--;
   size_t at = 0;
   while (at < end && value[at] == ' ') at++;
-  if (at == end) return false;  // NULL: blanks, as fetched
+  if (at == end) return blanks(field, width, false);  // no value at all
 
-  // [sign] digits [. digits] [e [sign] digits], at least one mantissa digit.
-  size_t p = at;
-  if (value[p] == '-' || value[p] == '+') p++;
-  const size_t int_begin = p;
-  while (p < end && is_digit(value[p])) p++;
-  const size_t int_end = p;
-  size_t frac_begin = p, frac_end = p;
-  if (p < end && value[p] == '.') {
-    frac_begin = ++p;
-    while (p < end && is_digit(value[p])) p++;
-    frac_end = p;
-  }
-  const bool mantissa = int_end > int_begin || frac_end > frac_begin;
-  bool exponent = false;
-  if (mantissa && p < end && (value[p] == 'e' || value[p] == 'E')) {
-    size_t q = p + 1;
-    if (q < end && (value[q] == '-' || value[q] == '+')) q++;
-    const size_t digits = q;
-    while (q < end && is_digit(value[q])) q++;
-    exponent = q > digits;
-    if (exponent) p = q;
-  }
-  if (!mantissa || p != end || (exponent && decimals == 0)) return true;  // no number: blanks
-
-  bool fraction = false;
-  for (size_t k = frac_begin; k < frac_end; k++) fraction |= value[k] != '0';
-  if (decimals > 0 || exponent || frac_begin == int_end) {
-    std::memcpy(field, value + at, end - at);
+  NumberText number;
+  if (!parse_number_text(value + at, end - at, &number)) return blanks(field, width, true);
+  if (decimals < 0) decimals = 0;
+  if (decimals > kDbaseNumberWidth) decimals = kDbaseNumberWidth;
+  // As it came, when every reader takes it as it is: digits on both sides
+  // of a point, no exponent, no more decimals than the field, no point in
+  // a field without decimals.
+  const bool plain = !number.exponent_form && !number.plus_sign && !number.whole.empty() &&
+                     (number.point ? !number.fraction.empty() && decimals > 0 : true);
+  if (plain && number.fraction.size() <= static_cast<size_t>(decimals) && put(field, width, value + at, end - at))
     return false;
+
+  // The value's digits without leading zeros, and how many of them stand
+  // before the point (at or below 0: zeros after the point come first).
+  const size_t all = number.whole.size() + number.fraction.size();
+  const auto digit = [&number](size_t k) {
+    return k < number.whole.size() ? number.whole[k] : number.fraction[k - number.whole.size()];
+  };
+  size_t skip = 0;
+  while (skip < all && digit(skip) == '0') skip++;
+  const long count = static_cast<long>(all - skip);
+  const long before_point = count == 0 ? 0 : static_cast<long>(number.whole.size() - skip) + number.exponent;
+  if (before_point > static_cast<long>(width) || before_point > kDbaseNumberWidth) return blanks(field, width, true);
+
+  // The result: whole_digits digits before the point and `decimals` after
+  // it, in kept[1..]; kept[0] takes a carry.  The value's k-th digit lands
+  // at position first + k.
+  const long whole_digits = before_point > 0 ? before_point : 0;
+  const long positions = whole_digits + decimals;
+  const long first = whole_digits - before_point;
+  const auto source = [&](long position) {
+    const long k = position - first;
+    return k >= 0 && k < count ? digit(skip + static_cast<size_t>(k)) : '0';
+  };
+  char kept[kMostDigits + 1];
+  kept[0] = '0';
+  for (long p = 0; p < positions; p++) kept[p + 1] = source(p);
+  bool rounded = false;
+  for (long k = positions - first > 0 ? positions - first : 0; k < count && !rounded; k++)
+    rounded = digit(skip + static_cast<size_t>(k)) != '0';
+  if (source(positions) >= '5') {  // half away from zero: on the magnitude
+    long p = positions;
+    while (p > 0 && kept[p] == '9') kept[p--] = '0';
+    kept[p]++;
   }
-  // A field without decimals takes the whole number: the digits before the
-  // point, rounded by the first one after it.
-  char digits[256];
-  size_t n = int_end - int_begin;
-  std::memcpy(digits + 1, value + int_begin, n);
-  digits[0] = '0';
-  n++;
-  if (frac_end > frac_begin && value[frac_begin] >= '5') {
-    size_t k = n;
-    while (k > 0 && digits[k - 1] == '9') digits[--k] = '0';
-    if (k > 0) digits[k - 1]++;
+
+  char text[kMostDigits + 4];
+  size_t n = 0;
+  bool nonzero = false;
+  for (long p = 0; p <= positions; p++) nonzero |= kept[p] != '0';
+  if (number.negative && nonzero) text[n++] = '-';
+  long p = 0;
+  while (p < whole_digits && kept[p] == '0') p++;  // kept[whole_digits] is the units digit
+  for (; p <= whole_digits; p++) text[n++] = kept[p];
+  if (decimals > 0) {
+    text[n++] = '.';
+    for (p = whole_digits + 1; p <= positions; p++) text[n++] = kept[p];
   }
-  size_t first = 0;
-  while (first + 1 < n && digits[first] == '0') first++;
-  const bool negative = value[at] == '-' && !(n - first == 1 && digits[first] == '0');
-  size_t out = 0;
-  if (negative) field[out++] = '-';
-  const size_t count = n - first;
-  if (out + count > length) return true;  // cannot happen: rounding adds one digit to what fitted
-  std::memcpy(field + out, digits + first, count);
-  return fraction;
+  if (!put(field, width, text, n)) return blanks(field, width, true);
+  return rounded;
 }

@@ -17,12 +17,6 @@ void report_write_error() {
   __builtin_unreachable();
 }
 
-void write_value(OutputFile& out, const char* value, int32_t len) {
-  const void* zero = std::memchr(value, '\0', static_cast<size_t>(len));
-  const size_t n = zero ? static_cast<size_t>(static_cast<const char*>(zero) - value) : static_cast<size_t>(len);
-  output_write(out, value, n);
-}
-
 // "%6ld rows processed\n", written without printf: it comes every ten rows.
 static void print_count(int64_t rows) {
   static const char kTail[] = " rows processed\n";
@@ -47,7 +41,7 @@ int64_t run_fetch_loop(RowBody body) {
     const int32_t status = status_area.status_code;
     if (status != STATUS_OK && status != STATUS_VALUE_CUT) break;
     if (++rows % 10 == 0) print_count(rows);
-    const bool altered = body(out, d);
+    const bool altered = body(out, d, status == STATUS_VALUE_CUT);
     if (status == STATUS_VALUE_CUT || altered) rows_cut++;
     if (out.failed) report_write_error();
   }

@@ -9,16 +9,13 @@
 
 struct OutputFile;
 
-// Writes one row; returns true when a value could not be written as it was
-// fetched, which the run then reports like a value cut to its width.
-using RowBody = bool (*)(OutputFile& out, const SelectDescriptor& d);
+// Writes one row; row_cut says the fetch cut a value of it to its buffer.
+// Returns true when a value could not be written as it was fetched, which
+// the run then reports like a value cut to its width.
+using RowBody = bool (*)(OutputFile& out, const SelectDescriptor& d, bool row_cut);
 
 // Returns the number of rows written.
 int64_t run_fetch_loop(RowBody body);
 
 // Reports a failed write of the output file; does not return.
 [[noreturn]] void report_write_error();
-
-// Writes value up to its first zero byte, at most len bytes (the buffer's
-// terminating zero sits at V[i][L[i]]).
-void write_value(OutputFile& out, const char* value, int32_t len);

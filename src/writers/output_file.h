@@ -43,6 +43,20 @@ inline bool output_put(OutputFile& file, char c) {
   return output_write(file, &c, 1);
 }
 
+// Appends n copies of c (the blank fill of a fixed-width value), written
+// straight into the buffer.
+inline bool output_fill(OutputFile& file, char c, size_t n) {
+  while (n > 0) {
+    if (file.used == file.capacity && !output_flush(file)) return false;
+    const size_t room = file.capacity - file.used;
+    const size_t chunk = n < room ? n : room;
+    std::memset(file.buffer + file.used, c, chunk);
+    file.used += chunk;
+    n -= chunk;
+  }
+  return true;
+}
+
 // Flushes and moves to offset 0; false when the file cannot be repositioned.
 bool output_rewind(OutputFile& file);
 

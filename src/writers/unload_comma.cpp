@@ -1,6 +1,7 @@
 // Values separated by commas, trailing blanks removed, everything but numbers
 // in double quotes.  A double quote inside a quoted value is doubled, so
-// that CSV readers get back exactly the value that was written.
+// that CSV readers get back exactly the value that was written.  NULL is an
+// empty field and empty text "", so that loaders tell the two apart.
 
 #include <cstdint>
 #include <cstring>
@@ -9,15 +10,18 @@
 #include "run/run_settings.h"
 #include "writers/comma_quote.h"
 #include "writers/fetch_loop.h"
+#include "writers/number_text.h"
 #include "writers/output_file.h"
 #include "writers/writers.h"
 
-// Column names are written bare unless they would not read back as one name.
+// Column names are written bare unless they would not read back as one
+// name.  A name is what DESCRIBE found, which never ends inside a character.
 static void write_column_header(OutputFile& out, const SelectDescriptor& d) {
   for (int i = 0; i < d.N; i++) {
     char name[COLUMN_NAME_LENGTH + 1];
+    const int found = d.C[i] < COLUMN_NAME_LENGTH ? d.C[i] : COLUMN_NAME_LENGTH;
     int n = 0;
-    while (n < COLUMN_NAME_LENGTH && d.S[i][n] != '\0') {
+    while (n < found && d.S[i][n] != '\0') {
       name[n] = d.S[i][n];
       n++;
     }
@@ -31,40 +35,36 @@ static void write_column_header(OutputFile& out, const SelectDescriptor& d) {
   output_put(out, '\n');
 }
 
-// The value's length once its trailing blanks are gone; a value ends at its
-// first zero byte.  The blank padding of the fetch is skipped eight bytes at
-// a time, as it is most of a typical buffer.
-static size_t trimmed_length(const char* value, size_t length) {
-  constexpr uint64_t kBlanks = 0x2020202020202020ULL;
-  size_t n = length;
-  for (uint64_t word; n >= 8; n -= 8) {
-    std::memcpy(&word, value + n - 8, 8);
-    if (word != kBlanks) break;
-  }
-  while (n > 0 && value[n - 1] == ' ') n--;
-  if (const void* zero = std::memchr(value, '\0', n)) {
-    n = static_cast<size_t>(static_cast<const char*>(zero) - value);
-    while (n > 0 && value[n - 1] == ' ') n--;
-  }
-  return n;
-}
-
-static bool comma_row(OutputFile& out, const SelectDescriptor& d) {
+// The work is in proportion to the value's own bytes: its length comes
+// with it, and the blank fill behind it is never looked at (the buffers of
+// a COMMA run also grow from row to row).
+static bool comma_row(OutputFile& out, const SelectDescriptor& d, bool) {
+  bool altered = false;
   for (int i = 0; i < d.N; i++) {
-    char* value = d.V[i];
-    value[d.L[i]] = '\0';
-    const size_t n = trimmed_length(value, static_cast<size_t>(d.L[i]));
     if (i) output_put(out, ',');
-    // A number is bare, unless it would not read back as one value: text
-    // in the column, or the only value of a row left empty, which would
-    // make an empty line, a row of no values at all.
-    if (column_info.described_type[i] == KIND_NUMBER && !comma_needs_quotes(value, n) && (n > 0 || d.N > 1))
+    const int32_t length = d.value_length[i];
+    if (length == kNullValue) {
+      // Alone on its line an empty field would be an empty line, which
+      // readers take for no row at all.
+      if (d.N == 1) output_write(out, "\"\"", 2);
+      continue;
+    }
+    const char* value = d.V[i];
+    size_t n = static_cast<size_t>(length);
+    if (const void* zero = std::memchr(value, '\0', n)) {
+      n = static_cast<size_t>(static_cast<const char*>(zero) - value);
+      altered = true;
+    }
+    while (n > 0 && value[n - 1] == ' ') n--;
+    // A number is bare; text in a NUMBER column is text, and an empty
+    // value in quotes is not NULL.
+    if (column_info.described_type[i] == KIND_NUMBER && n > 0 && is_number_text(value, n))
       output_write(out, value, n);
     else
       comma_write_quoted(out, value, n);
   }
   output_put(out, '\n');
-  return false;
+  return altered;
 }
 
 void unload_comma() {

@@ -3,22 +3,28 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "db/query.h"
 #include "dbf/dbf.h"
 #include "run/run_settings.h"
 #include "run/signal_error.h"
+#include "writers/dbase_names.h"
 #include "writers/dbase_number.h"
 #include "writers/fetch_loop.h"
 #include "writers/output_file.h"
 #include "writers/writers.h"
 
-// Decimals for a floating column: enough that readers keep its fractions,
-// as is usual for doubles in dBASE files.
-static constexpr uint8_t FLOATING_DECIMALS = 15;
+// Decimals of a floating column.  A 20-character field then holds 11
+// characters before the point: up to 99,999,999,999, and amounts of money,
+// measurements and coordinates (8 decimals are a millimetre on the globe)
+// read back exactly; only digits beyond those are rounded, and told.
+static constexpr uint8_t FLOATING_DECIMALS = 8;
 
 static int64_t records_written;
 static uint8_t decimals[MAX_SELECT_COLUMNS];
+static uint8_t field_length[MAX_SELECT_COLUMNS];
 
 static char field_type(uint8_t described_type) {
   switch (described_type) {
@@ -31,66 +37,90 @@ static char field_type(uint8_t described_type) {
   }
 }
 
-static uint8_t field_decimals(int i) {
-  if (column_info.described_type[i] != KIND_NUMBER) return 0;
-  if (column_info.described_precision[i] == 0) return FLOATING_DECIMALS;
-  const int scale = column_info.described_scale[i];
-  return scale > 0 ? static_cast<uint8_t>(scale) : 0;
+// A number field is as wide as the column's widest value, up to the width
+// strict readers accept; its decimals always leave room for "0.".
+static void number_field(int i, int32_t buffer_length) {
+  const int width = buffer_length < kDbaseNumberWidth ? buffer_length : kDbaseNumberWidth;
+  int places = 0;
+  if (column_info.described_precision[i] == 0) places = FLOATING_DECIMALS;
+  else if (column_info.described_scale[i] > 0) places = column_info.described_scale[i];
+  if (places > width - 2) places = width > 2 ? width - 2 : 0;
+  field_length[i] = static_cast<uint8_t>(width);
+  decimals[i] = static_cast<uint8_t>(places);
 }
 
 static void define_dbase_fields() {
   const SelectDescriptor& d = *select_descriptor;
+  std::vector<std::string_view> columns;
   for (int i = 0; i < d.N; i++) {
-    // The name as DESCRIBE found it, never the blanks that pad its area.
-    int n = d.C[i] < DBF_NAME_LENGTH ? d.C[i] : DBF_NAME_LENGTH;
-    char name[DBF_NAME_LENGTH + 1];
-    std::memcpy(name, d.S[i], static_cast<size_t>(n));
-    name[n] = '\0';
-    trim_blanks(name);
+    const int n = d.C[i] < COLUMN_NAME_LENGTH ? d.C[i] : COLUMN_NAME_LENGTH;
+    columns.emplace_back(d.S[i], static_cast<size_t>(n > 0 ? n : 0));
+  }
+  const std::vector<std::string> names = dbase_field_names(columns);
+  for (int i = 0; i < d.N; i++) {
     const char type = field_type(column_info.described_type[i]);
-    decimals[i] = field_decimals(i);
-    if (dbf_add_field(name, type, static_cast<unsigned>(d.L[i]), decimals[i]) < 0)
+    decimals[i] = 0;
+    if (type == 'N') number_field(i, d.L[i]);
+    // A text field wider than 255 is refused here, before anything is written.
+    const unsigned length = type == 'N' ? field_length[i] : static_cast<unsigned>(d.L[i]);
+    if (dbf_add_field(names[static_cast<size_t>(i)].c_str(), type, length, decimals[i]) < 0)
       signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Error creating dBASE file");
   }
   if (dbf_write_header(*run_settings.output_file, d.N) != 0)
     signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Error creating dBASE file");
 }
 
-// Every field is written at exactly its length: a value that ends early (a
-// LONG RAW value, or one holding a zero byte) is filled with blanks, so the
-// records keep the layout the header promises.
-static void write_field(OutputFile& out, const char* value, size_t length) {
-  const void* zero = std::memchr(value, '\0', length);
-  const size_t n = zero ? static_cast<size_t>(static_cast<const char*>(zero) - value) : length;
+// The value's bytes up to a zero byte, then blanks to the field's length,
+// so every record keeps the layout the header promises.  True when a zero
+// byte ended the value early.
+static bool write_text_field(OutputFile& out, const char* value, int32_t value_length, size_t length) {
+  size_t n = value_length > 0 ? static_cast<size_t>(value_length) : 0;
+  if (n > length) n = length;
+  const void* zero = std::memchr(value, '\0', n);
+  if (zero) n = static_cast<size_t>(static_cast<const char*>(zero) - value);
   output_write(out, value, n);
-  for (size_t left = length - n; left > 0;) {
-    static char blanks[256];
-    if (blanks[0] != ' ') std::memset(blanks, ' ', sizeof blanks);
-    const size_t chunk = left < sizeof blanks ? left : sizeof blanks;
-    output_write(out, blanks, chunk);
-    left -= chunk;
-  }
+  output_fill(out, ' ', length - n);
+  return zero != nullptr;
 }
 
-static bool dbase_row(OutputFile& out, const SelectDescriptor& d) {
+// YYYYMMDD: the full date the fetch found, else the fetched text read as
+// DD-MON-YY (a date stored as that text, with no century).  True when a
+// value that was there gives no date.
+static bool write_date_field(OutputFile& out, const SelectDescriptor& d, int i) {
+  if (int32_t date = d.full_date[i]; date > 0 && date <= 99991231) {
+    char digits[8];
+    for (int k = 7; k >= 0; k--, date /= 10) digits[k] = static_cast<char>('0' + date % 10);
+    output_write(out, digits, 8);
+    return false;
+  }
+  const char* text = date_to_dbase(d.V[i]);
+  output_write(out, text, 8);
+  return d.value_length[i] > 0 && text[0] == ' ';
+}
+
+static bool dbase_row(OutputFile& out, const SelectDescriptor& d, bool row_cut) {
   if (records_written == UINT32_MAX) signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Error creating dBASE file");
   records_written++;
   output_put(out, ' ');
   bool altered = false;
   for (int i = 0; i < d.N; i++) {
-    d.V[i][d.L[i]] = '\0';
     switch (column_info.described_type[i]) {
       case KIND_DATE:
-        output_write(out, date_to_dbase(d.V[i]), 8);
+        d.V[i][d.L[i]] = '\0';
+        altered |= write_date_field(out, d, i);
         break;
       case KIND_NUMBER: {
-        char field[256];
-        altered |= dbase_number(d.V[i], static_cast<size_t>(d.L[i]), decimals[i], field);
-        output_write(out, field, static_cast<size_t>(d.L[i]));
+        char field[kDbaseNumberWidth];
+        // In a row the fetch cut, a number that fills its whole buffer may
+        // be the front of a longer one: no field of the column holds that.
+        const bool maybe_cut = row_cut && d.value_length[i] == d.L[i];
+        altered |= dbase_number(d.V[i], maybe_cut ? 0 : d.value_length[i], field_length[i], decimals[i], field) ||
+                   maybe_cut;
+        output_write(out, field, field_length[i]);
         break;
       }
       default:
-        write_field(out, d.V[i], static_cast<size_t>(d.L[i]));
+        altered |= write_text_field(out, d.V[i], d.value_length[i], static_cast<size_t>(d.L[i]));
     }
   }
   return altered;

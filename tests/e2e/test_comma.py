@@ -1,22 +1,28 @@
-"""COMMA files: quoting, trimming and the header line, read back by Python's
-csv module."""
+"""COMMA files: quoting, trimming, NULL and the header line, read back by
+Python's csv module and loaded by PostgreSQL's own COPY."""
 
 import csv
+import json
 import os
+import subprocess
 import unittest
 
-from kestrel_e2e import BANNER, KINDS, WorkDir, progress, read_bytes, run
+from kestrel_e2e import BANNER, KINDS, PostgresDir, WorkDir, progress, psql, read_bytes, run, unique_name
 
 KINDS_COMMA = (
     b"c,v,n,ns,nneg,nf,i,r,d,l,rw,b,lr,rid\n"
     b'"abc","hello world",12345,123.45,1200,12.5,-7,0.25,"15-MAR-92","long text","00FF10","CAFE","ABCDEFGH","AAAB"\n'
-    b'"","",,,,,,,"","","","","",""\n'
+    b',,,,,,,,,,,,,\n'
     b'"  lead","tab\t",0,-0.5,-100,-0.001,9223372036854775807,0.3333333333333333,"01-DEC-05","l","","01","XY","r"\n'
 )
 
 
 def sql_text(value):
     return "NULL" if value is None else "'" + value.replace("'", "''") + "'"
+
+
+def warned(rows):
+    return "Warning: %d rows had values cut to their column width\n" % rows if rows else ""
 
 
 def read_csv(path):
@@ -32,7 +38,8 @@ class CommaFiles(WorkDir):
 
     def test_every_column_kind_exactly(self):
         status, stdout, out = self.unload(self.sqlite(KINDS), "kinds")
-        self.assertEqual((status, stdout), (0, BANNER + "Unloading data\n" + progress(3)))
+        # The LONG RAW value of the last row ends at its zero byte: told.
+        self.assertEqual((status, stdout), (0, BANNER + "Unloading data\n" + progress(3) + warned(1)))
         self.assertEqual(read_bytes(out), KINDS_COMMA)
         # The same file through a reader of our own choosing: one row per line.
         rows = read_csv(out)
@@ -91,15 +98,72 @@ class CommaFiles(WorkDir):
     def test_header_names(self):
         thirty = "abcdefghij_klmnopqrst_uvwxyz01"
         forty = "abcdefghij_klmnopqrst_uvwxyz0123456789AB"
+        # 3 bytes a character: 36 bytes are cut to 30, "a" and 10 of them
+        # (31 bytes) to 28, never inside a character.
+        cjk = "顧客番号の識別子顧客番号"
+        odd = "a" + cjk[:10]
         sql = ('CREATE TABLE h ("a,b" CHAR(1), "say ""hi""" CHAR(1), "two\nlines" CHAR(1), "plain name" CHAR(1),'
-               ' %s CHAR(1), %s CHAR(1), Num NUMBER(3));\n'
-               "INSERT INTO h VALUES ('1', '2', '3', '4', '5', '6', 7);\n" % (thirty, forty))
+               ' %s CHAR(1), %s CHAR(1), Num NUMBER(3), "%s" CHAR(1), "%s" CHAR(1));\n'
+               "INSERT INTO h VALUES ('1', '2', '3', '4', '5', '6', 7, '8', '9');\n" % (thirty, forty, cjk, odd))
         status, stdout, out = self.unload(self.sqlite(sql), "h")
         self.assertEqual(status, 0, stdout)
         data = read_bytes(out)
-        header = b'"a,b","say ""hi""","two\nlines",plain name,%s,%s,Num\n' % (thirty.encode(), forty[:30].encode())
-        self.assertEqual(data, header + b'"1","2","3","4","5","6",7\n')
-        self.assertEqual(read_csv(out)[0], ["a,b", 'say "hi"', "two\nlines", "plain name", thirty, forty[:30], "Num"])
+        header = b'"a,b","say ""hi""","two\nlines",plain name,%s,%s,Num,%s,%s\n' % (
+            thirty.encode(), forty[:30].encode(), cjk[:10].encode(), odd[:10].encode())
+        self.assertEqual(data, header + b'"1","2","3","4","5","6",7,"8","9"\n')
+        self.assertEqual(read_csv(out)[0], ["a,b", 'say "hi"', "two\nlines", "plain name", thirty, forty[:30], "Num",
+                                            cjk[:10], odd[:10]])
+
+    def test_null_empty_text_and_numbers(self):
+        # (SQL value of a VARCHAR2 column, of a NUMBER column, the line).
+        # NULL of every kind is an empty field, empty text "" (all blanks
+        # are empty text once trimmed); a NUMBER column's numbers are bare,
+        # the text it holds (SQLite keeps it, a double may be infinite) is
+        # quoted like text.
+        cases = [
+            ("'x'", "42", b'"x",42'),
+            ("NULL", "NULL", b","),
+            ("''", "NULL", b'"",'),
+            ("'   '", "-1.5", b'"",-1.5'),
+            ("'a'", "1e300", b'"a",1e+300'),
+            ("'b'", "''", b'"b",""'),
+            ("'c'", "'abc'", b'"c","abc"'),
+            ("'d'", "9e999", b'"d","inf"'),
+            ("'e'", "-9e999", b'"e","-inf"'),
+            ("'f'", "'12 '", b'"f",12'),
+            ("'g'", "'1 2'", b'"g","1 2"'),
+            ("'h'", "'1e'", b'"h","1e"'),
+        ]
+        sql = "CREATE TABLE t (v VARCHAR2(8), n NUMBER);\n" + "".join(
+            "INSERT INTO t VALUES (%s, %s);\n" % (v, n) for v, n, _ in cases)
+        status, stdout, out = self.unload(self.sqlite(sql), "t")
+        self.assertEqual((status, stdout), (0, BANNER + "Unloading data\n" + progress(10, len(cases))))
+        self.assertEqual(read_bytes(out), b"v,n\n" + b"".join(line + b"\n" for _, _, line in cases))
+        self.assertEqual(len(read_csv(out)), len(cases) + 1)
+
+        # A NULL of any other kind is empty too.
+        kinds = "d DATE, r RAW(2), b BLOB, l LONG, lr LONG RAW, rid ROWID, c CHAR(3)"
+        sql = "CREATE TABLE k (%s);\nINSERT INTO k DEFAULT VALUES;\n" % kinds
+        status, stdout, out = self.unload(self.sqlite(sql, name="k.sqlite"), "k", "header=no")
+        self.assertEqual(status, 0, stdout)
+        self.assertEqual(read_bytes(out), b",,,,,,\n")
+
+    def test_zero_bytes_end_a_value_and_are_told(self):
+        # (SQL value, what is written); every row with a zero byte counts.
+        cases = [
+            ("CAST(x'610062' AS TEXT)", b'"a"', 1),
+            ("CAST(x'00' AS TEXT)", b'""', 1),
+            ("CAST(x'6120200063' AS TEXT)", b'"a"', 1),  # trimmed as any value
+            ("'no zero'", b'"no zero"', 0),
+        ]
+        for column in ("VARCHAR2(8)", "LONG RAW"):
+            with self.subTest(column=column):
+                sql = "CREATE TABLE z (v %s);\n" % column + "".join(
+                    "INSERT INTO z VALUES (%s);\n" % v for v, _, _ in cases)
+                status, stdout, out = self.unload(self.sqlite(sql, name=column[:4] + ".sqlite"), "z", "header=no")
+                self.assertEqual((status, stdout), (0, BANNER + "Unloading data\n" + progress(len(cases))
+                                                    + warned(sum(c for _, _, c in cases))))
+                self.assertEqual(read_bytes(out), b"".join(line + b"\n" for _, line, _ in cases))
 
     def test_table_without_rows(self):
         database = self.sqlite("CREATE TABLE e (a CHAR(3), n NUMBER);")
@@ -111,6 +175,51 @@ class CommaFiles(WorkDir):
                 self.assertEqual(read_bytes(out), expected)
                 os.unlink(out)
 
+
+def pg_copy(pg, table, path):
+    """Loads a COMMA file into a table with PostgreSQL's own CSV reader."""
+    with open(path, "rb") as f:
+        proc = subprocess.run(
+            [os.path.join(pg["bin"], "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", pg["host"], "-p", pg["port"],
+             "-U", pg["user"], "-d", pg["database"], "-c", "COPY %s FROM STDIN (FORMAT csv, HEADER true)" % table],
+            stdin=f, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, PGPASSWORD=pg["password"]),
+            timeout=120)
+    return proc.returncode, proc.stderr.decode(errors="replace")
+
+
+class CommaIntoPostgres(PostgresDir):
+    """A COMMA file loads into a table of the same shape with COPY: NULL
+    as NULL, empty text as '', every other value as it was stored."""
+
+    def test_copy_loads_every_kind_and_null(self):
+        # (column in SQLite, in PostgreSQL, values, how PostgreSQL shows them)
+        columns = [
+            ("v VARCHAR2(10)", "v varchar(10)", ["'x'", "NULL", "''", "'a,\"b\"'"], ["x", None, "", 'a,"b"']),
+            ("t TEXT", "t text", ["'line' || char(10) || 'break'", "''", "NULL", "'  '"],
+             ["line\nbreak", "", None, ""]),
+            ("n NUMBER(8,2)", "n numeric(8,2)", ["1.25", "NULL", "-3", "0"], ["1.25", None, "-3.00", "0.00"]),
+            ("f NUMBER", "f double precision", ["0.1", "-2.5e-7", "NULL", "1e300"], ["0.1", "-2.5e-07", None, "1e+300"]),
+            ("i INTEGER", "i bigint", ["9007199254740993", "NULL", "-1", "0"], ["9007199254740993", None, "-1", "0"]),
+            ("d DATE", "d date", ["'1992-03-15'", "NULL", "'2005-12-01 08:30:00'", "NULL"],
+             ["1992-03-15", None, "2005-12-01", None]),
+            ("b BLOB", "b text", ["x'00ff'", "NULL", "x''", "x'0a'"], ["00FF", None, "", "0A"]),
+            ("l LONG", "l text", ["'long'", "NULL", "''", "'z'"], ["long", None, "", "z"]),
+        ]
+        rows = len(columns[0][2])
+        sql = "CREATE TABLE s (k INTEGER, %s);\n" % ", ".join(c[0] for c in columns) + "".join(
+            "INSERT INTO s VALUES (%d, %s);\n" % (r, ", ".join(c[2][r] for c in columns)) for r in range(rows))
+        out = self.path("out.csv")
+        status, stdout = run(["u/p", "s", out], self.sqlite(sql))
+        self.assertEqual((status, stdout), (0, BANNER + "Unloading data\n" + progress(rows)))
+
+        table = self.pg_table(unique_name("comma_copy"),
+                              "CREATE TABLE {name} (k integer, %s);" % ", ".join(c[1] for c in columns))
+        self.assertEqual(pg_copy(self.pg, table, out), (0, ""))
+        # One JSON array a row, so that NULL and '' cannot look alike.
+        shown = psql(self.pg, "SELECT json_build_array(%s) FROM %s ORDER BY k;" % (
+            ", ".join("%s::text" % c[1].split()[0] for c in columns), table))
+        self.assertEqual([json.loads(line) for line in shown.splitlines()],
+                         [[c[3][r] for c in columns] for r in range(rows)])
 
 if __name__ == "__main__":
     unittest.main()

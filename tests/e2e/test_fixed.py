@@ -1,6 +1,6 @@
 """FIXED output: every column at its buffer width, the width each column kind
-gets, how values read as text, values cut to their width, and the progress
-lines of the fetch loop."""
+gets, how values read as text, values cut to their width, zero bytes, and
+the progress lines of the fetch loop."""
 
 import unittest
 
@@ -49,9 +49,7 @@ class FixedFile(WorkDir):
 class ColumnWidths(FixedFile):
 
     def test_every_column_kind_at_its_width(self):
-        # (declared type, width, value, its text in the file).  LONG RAW is
-        # written up to its first zero byte, so it is given a full-width
-        # value and a column after it, which must start right behind it.
+        # (declared type, width, value, its text in the file).
         columns = [
             ("CHAR(20)", 20, "  ab  ", b"  ab  "),
             ("NUMBER(10)", 12, -1234567890, b"-1234567890"),
@@ -65,15 +63,15 @@ class ColumnWidths(FixedFile):
             ("ROWID", 19, "AAAAB0AAEAAAAHMAAA", b"AAAAB0AAEAAAAHMAAA"),
             ("DATE", 10, "2024-03-05", b"05-MAR-24"),
             ("RAW(16)", 32, b"\x00\xff\x10\xab", b"00FF10AB"),
-            ("LONG RAW", 241, b"Z" * 241, b"Z" * 241),
+            ("LONG RAW", 241, b"Z" * 200, b"Z" * 200),
             ("CHAR(3)", 3, "end", b"end"),
         ]
         sql = "CREATE TABLE T (%s);" % ", ".join("C%d %s" % (i, c[0]) for i, c in enumerate(columns))
         sql += "INSERT INTO T VALUES (%s);" % ", ".join(sql_literal(c[2]) for c in columns)
         sql += "INSERT INTO T DEFAULT VALUES;"  # every column NULL
         values = b"".join(text.ljust(width) for _, width, _, text in columns) + b"\n"
-        # NULL is blanks at full width; a NULL LONG RAW is no bytes at all.
-        nulls = b"".join(b"" if kind == "LONG RAW" else b" " * width for kind, width, _, _ in columns) + b"\n"
+        # NULL is blanks at full width, whatever the kind.
+        nulls = b" " * sum(width for _, width, _, _ in columns) + b"\n"
         self.check(sql, values + nulls, 2)
 
     def test_character_width_from_the_longest_stored_value(self):
@@ -110,26 +108,49 @@ class ValueText(FixedFile):
             ("2024-02-29", b"29-FEB-24 "),
             (2460000.5, b"25-FEB-23 "),
             (None, b"          "),
-            ("2023-02-29", b"2023-02-29"),  # no such day: its text as stored
-            ("soon", b"soon      "),
+            # No such date: blanks, never another date, and told.
+            ("2023-02-29", b"          "),
+            ("soon", b"          "),
         ] + [("2001-%02d-15" % m, b"15-%s-01 " % name)
              for m, name in enumerate([b"JAN", b"FEB", b"MAR", b"APR", b"MAY", b"JUN",
                                        b"JUL", b"AUG", b"SEP", b"OCT", b"NOV", b"DEC"], 1)]
         for declared in ("DATE", "DATETIME", "TIMESTAMP"):
             with self.subTest(declared=declared):
                 self.check(one_column(declared, [v for v, _ in cases]),
-                           b"".join(text + b"\n" for _, text in cases), len(cases))
+                           b"".join(text + b"\n" for _, text in cases), len(cases), warning=2)
 
     def test_raw_as_upper_case_hex(self):
         values = [b"\x00\x01\xab\xcd\xef\xff", b"\x7f\x80", b"", None]
         self.check(one_column("RAW(6)", values),
                    b"0001ABCDEFFF\n7F80        \n            \n            \n", len(values))
 
-    def test_long_raw_up_to_its_first_zero_byte(self):
+    def test_zero_bytes_never_shift_a_line(self):
+        # (the value's bytes, what its 6 columns hold, whether it is told): a
+        # value ends at a zero byte and is filled to its width all the same,
+        # so the column after it stays where it is.
+        cases = [
+            (b"a\0b", b"a     ", True),
+            (b"\0", b"      ", True),
+            (b"abcde\0", b"abcde ", True),
+            (b"ab  ", b"ab    ", False),
+            (b"", b"      ", False),
+        ]
+        for declared in ("VARCHAR2(6)", "LONG RAW"):
+            with self.subTest(declared=declared):
+                width = 241 if declared == "LONG RAW" else 6
+                sql = "CREATE TABLE T (C %s, K CHAR(2));" % declared + "".join(
+                    "INSERT INTO T VALUES (%s, 'k%d');" % ("x'%s'" % data.hex() if declared == "LONG RAW"
+                                                           else "CAST(x'%s' AS TEXT)" % data.hex(), k)
+                    for k, (data, _, _) in enumerate(cases))
+                self.check(sql, b"".join(text.ljust(width) + b"k%d\n" % k for k, (_, text, _) in enumerate(cases)),
+                           len(cases), warning=sum(told for _, _, told in cases))
+
+    def test_long_raw_filled_to_its_width(self):
         # Raw bytes, line feeds included; nothing of a longer earlier value
         # shows behind a shorter later one.
-        values = [b"abcdef", b"xy", b"ab\x00cd", b"\n\xff\x00", None, b"\x00zz", b"\x01"]
-        self.check(one_column("LONG RAW", values), b"abcdef\nxy\nab\n\n\xff\n\n\n\x01\n", len(values))
+        values = [b"abcdef", b"xy", b"\n\xff", None, b"\x01"]
+        self.check(one_column("LONG RAW", values),
+                   b"".join((v or b"").ljust(241) + b"\n" for v in values), len(values))
 
     def test_blanks_and_control_characters_kept(self):
         values = ["  a", "a  ", "\ta\t", "a\rb", ""]
@@ -144,9 +165,9 @@ class CutValues(FixedFile):
             ("LONG", ["x" * 241], [b"x" * 241], 0),
             ("LONG", ["x" * 242], [b"x" * 241], 1),
             ("LONG", ["y" * 1000, "short", "z" * 300], [b"y" * 241, b"short".ljust(241), b"z" * 241], 2),
-            ("LONG RAW", [b"R" * 300, b"ab"], [b"R" * 241, b"ab"], 1),
+            ("LONG RAW", [b"R" * 300, b"ab"], [b"R" * 241, b"ab".ljust(241)], 1),
             ("NUMBER(3)", [123456, -999, 12], [b"12345", b"-999 ", b"12   "], 1),
-            ("DATE", ["no date at all"], [b"no date at"], 1),
+            ("DATE", ["no date at all"], [b" " * 10], 1),
         ]
         for declared, values, lines, cut in cases:
             with self.subTest(declared=declared, values=[repr(v)[:12] for v in values]):

@@ -17,7 +17,7 @@ INSERT INTO emp VALUES ('bob', 2000);
 INSERT INTO emp VALUES (NULL, NULL);
 """
 FIXED_EMP = b"ann 10    \nbob 2000  \n          \n"
-COMMA_EMP = b'ename,sal\n"ann",10\n"bob",2000\n"",\n'
+COMMA_EMP = b'ename,sal\n"ann",10\n"bob",2000\n,\n'
 OLD = b"old contents\r\n"
 UNLOADED = BANNER + "Unloading data\n" + progress(3)
 
