@@ -98,10 +98,10 @@ class WorkDir(unittest.TestCase):
             self.assertEqual(read_bytes(path), before)
         self.assertEqual(self.leftovers(), [])
 
-    def ogr_fields(self, path):
+    def ogr_fields(self, path, *options):
         """(feature count, [(name, type, width, precision)]) of a dBASE file
-        as GDAL reads them."""
-        proc = subprocess.run(["ogrinfo", "-ro", "-al", "-so", path], stdout=subprocess.PIPE,
+        as GDAL reads them, with ogrinfo's own options."""
+        proc = subprocess.run(["ogrinfo", "-ro", "-al", "-so"] + list(options) + [path], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True)
         # GDAL's warnings go to standard error with exit status 0.
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))

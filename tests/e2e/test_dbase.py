@@ -3,6 +3,7 @@ GDAL's ogrinfo, and checked byte by byte against the dBASE III layout."""
 
 import datetime
 import os
+import re
 import struct
 import subprocess
 import unittest
