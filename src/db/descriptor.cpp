@@ -19,10 +19,11 @@ SelectDescriptor* alloc_descriptor(int entries, int name_length, int indicator_n
   d->C = static_cast<int16_t*>(std::calloc(n + 1, sizeof(int16_t)));
   d->value_length = static_cast<int32_t*>(std::calloc(n + 1, sizeof(int32_t)));
   d->full_date = static_cast<int32_t*>(std::calloc(n + 1, sizeof(int32_t)));
+  d->value_cut = static_cast<uint8_t*>(std::calloc(n + 1, sizeof(uint8_t)));
   // One block for all name areas keeps the allocation count independent of
   // the column count.
   char* names = static_cast<char*>(std::calloc(n * static_cast<size_t>(name_length) + 1, 1));
-  if (!d->V || !d->L || !d->T || !d->I || !d->S || !d->M || !d->C || !d->value_length || !d->full_date || !names) {
+  if (!d->V || !d->L || !d->T || !d->I || !d->S || !d->M || !d->C || !d->value_length || !d->full_date || !d->value_cut || !names) {
     std::free(names);
     free_descriptor(d);
     return nullptr;
@@ -47,6 +48,7 @@ void free_descriptor(SelectDescriptor* d) {
   std::free(d->C);
   std::free(d->value_length);
   std::free(d->full_date);
+  std::free(d->value_cut);
   delete d;
 }
 

@@ -45,6 +45,7 @@ struct SelectDescriptor {
   // give a dBASE date its real century.
   int32_t* value_length = nullptr;  // bytes of the value in V[i] before its fill; kNullValue for NULL
   int32_t* full_date = nullptr;     // DATE columns: YYYYMMDD of the value, 0 when it is no date
+  uint8_t* value_cut = nullptr;     // 1 when FETCH cut the value to its buffer
   // Set by the program before DESCRIBE: no pass over the stored values sizes
   // character and RAW buffers, FETCH grows V[i] (with realloc) to each value
   // instead, so no value is ever cut.  For a format that shows no widths.

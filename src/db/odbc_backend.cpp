@@ -593,6 +593,7 @@ class OdbcBackend final : public Backend {
         const size_t n = static_cast<size_t>(cut ? room : indicator);
         if (c.bind == Bind::DATE_TEXT) return cut ? row.not_a_date(i) : row.date_text(i, value, n);
         row.text(i, value, n);
+        if (cut) row.cut(i);
         break;
       }
       case Bind::WIDE: {
@@ -602,7 +603,7 @@ class OdbcBackend final : public Backend {
         bool whole = true;
         const size_t n = utf16_to_utf8(utf8_.data(), utf8_.size(), reinterpret_cast<const uint16_t*>(value), units, &whole);
         row.text(i, utf8_.data(), n);
-        if (cut || !whole) row.cut();
+        if (cut || !whole) row.cut(i);
         break;
       }
       case Bind::DOUBLE: {
@@ -614,7 +615,7 @@ class OdbcBackend final : public Backend {
       case Bind::RAW: {
         const bool cut = unknown || indicator > c.width;
         row.bytes(i, value, static_cast<size_t>(cut ? c.width : indicator));
-        if (cut) row.cut();
+        if (cut) row.cut(i);
         break;
       }
     }

@@ -46,7 +46,8 @@ void RowDelivery::fill_after(int i, size_t n) {
 
 void RowDelivery::put(int i, const char* value, size_t n) {
   SelectDescriptor& d = *d_;
-  if (n > static_cast<size_t>(d.L[i]) && !grow(i, n)) {
+  const bool cut = n > static_cast<size_t>(d.L[i]) && !grow(i, n);
+  if (cut) {
     n = static_cast<size_t>(d.L[i]);
     whole_ = false;
   }
@@ -54,12 +55,14 @@ void RowDelivery::put(int i, const char* value, size_t n) {
   fill_after(i, n);
   d.value_length[i] = static_cast<int32_t>(n);
   d.full_date[i] = 0;
+  d.value_cut[i] = cut;
 }
 
 void RowDelivery::null(int i) {
   fill_after(i, 0);
   d_->value_length[i] = kNullValue;
   d_->full_date[i] = 0;
+  d_->value_cut[i] = 0;
 }
 
 void RowDelivery::text(int i, const char* value, size_t n) {
@@ -79,7 +82,8 @@ void RowDelivery::bytes(int i, const void* value, size_t n) {
     return put(i, static_cast<const char*>(value), n);
   static const char kDigits[] = "0123456789ABCDEF";
   SelectDescriptor& d = *d_;
-  if (2 * n > static_cast<size_t>(d.L[i]) && !grow(i, 2 * n)) {
+  const bool cut = 2 * n > static_cast<size_t>(d.L[i]) && !grow(i, 2 * n);
+  if (cut) {
     n = static_cast<size_t>(d.L[i]) / 2;
     whole_ = false;
   }
@@ -92,11 +96,13 @@ void RowDelivery::bytes(int i, const void* value, size_t n) {
   fill_after(i, 2 * n);
   d.value_length[i] = static_cast<int32_t>(2 * n);
   d.full_date[i] = 0;
+  d.value_cut[i] = cut;
 }
 
 void RowDelivery::hex_digits(int i, const char* digits, size_t n) {
   SelectDescriptor& d = *d_;
-  if (n > static_cast<size_t>(d.L[i]) && !grow(i, n)) {
+  const bool cut = n > static_cast<size_t>(d.L[i]) && !grow(i, n);
+  if (cut) {
     n = static_cast<size_t>(d.L[i]) & ~static_cast<size_t>(1);
     whole_ = false;
   }
@@ -108,6 +114,7 @@ void RowDelivery::hex_digits(int i, const char* digits, size_t n) {
   fill_after(i, n);
   d.value_length[i] = static_cast<int32_t>(n);
   d.full_date[i] = 0;
+  d.value_cut[i] = cut;
 }
 
 void RowDelivery::integer(int i, int64_t value) {
@@ -164,5 +171,6 @@ void RowDelivery::not_a_date(int i) {
   fill_after(i, 0);
   d_->value_length[i] = 0;
   d_->full_date[i] = 0;
+  d_->value_cut[i] = 0;
   whole_ = false;
 }

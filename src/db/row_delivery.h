@@ -48,7 +48,12 @@ class RowDelivery {
   void date_text(int i, const char* text, size_t n);
   // Delivered as blanks, never as some other date, and the row counts as cut.
   void not_a_date(int i);
-  // The backend could not deliver a value of this row whole.
+  // The backend could not deliver value i whole.
+  void cut(int i) {
+    whole_ = false;
+    d_->value_cut[i] = 1;
+  }
+  // The backend could not tell which value of the row it cut.
   void cut() { whole_ = false; }
 
  private:

@@ -41,7 +41,7 @@ int64_t run_fetch_loop(RowBody body) {
     const int32_t status = status_area.status_code;
     if (status != STATUS_OK && status != STATUS_VALUE_CUT) break;
     if (++rows % 10 == 0) print_count(rows);
-    const bool altered = body(out, d, status == STATUS_VALUE_CUT);
+    const bool altered = body(out, d);
     if (status == STATUS_VALUE_CUT || altered) rows_cut++;
     if (out.failed) report_write_error();
   }

@@ -9,10 +9,10 @@
 
 struct OutputFile;
 
-// Writes one row; row_cut says the fetch cut a value of it to its buffer.
-// Returns true when a value could not be written as it was fetched, which
-// the run then reports like a value cut to its width.
-using RowBody = bool (*)(OutputFile& out, const SelectDescriptor& d, bool row_cut);
+// Writes one row (value_cut says which values the fetch cut).  Returns true
+// when a value could not be written as it was fetched, which the run then
+// reports like a value cut to its width.
+using RowBody = bool (*)(OutputFile& out, const SelectDescriptor& d);
 
 // Returns the number of rows written.
 int64_t run_fetch_loop(RowBody body);

@@ -38,7 +38,7 @@ static void write_column_header(OutputFile& out, const SelectDescriptor& d) {
 // The work is in proportion to the value's own bytes: its length comes
 // with it, and the blank fill behind it is never looked at (the buffers of
 // a COMMA run also grow from row to row).
-static bool comma_row(OutputFile& out, const SelectDescriptor& d, bool) {
+static bool comma_row(OutputFile& out, const SelectDescriptor& d) {
   bool altered = false;
   for (int i = 0; i < d.N; i++) {
     if (i) output_put(out, ',');

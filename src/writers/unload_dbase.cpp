@@ -98,7 +98,7 @@ static bool write_date_field(OutputFile& out, const SelectDescriptor& d, int i) 
   return d.value_length[i] > 0 && text[0] == ' ';
 }
 
-static bool dbase_row(OutputFile& out, const SelectDescriptor& d, bool row_cut) {
+static bool dbase_row(OutputFile& out, const SelectDescriptor& d) {
   if (records_written == UINT32_MAX) signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Error creating dBASE file");
   records_written++;
   output_put(out, ' ');
@@ -111,11 +111,10 @@ static bool dbase_row(OutputFile& out, const SelectDescriptor& d, bool row_cut) 
         break;
       case KIND_NUMBER: {
         char field[kDbaseNumberWidth];
-        // In a row the fetch cut, a number that fills its whole buffer may
-        // be the front of a longer one: no field of the column holds that.
-        const bool maybe_cut = row_cut && d.value_length[i] == d.L[i];
-        altered |= dbase_number(d.V[i], maybe_cut ? 0 : d.value_length[i], field_length[i], decimals[i], field) ||
-                   maybe_cut;
+        // A number the fetch cut is the front of a longer one: no field of
+        // the column holds that.
+        const bool cut = d.value_cut[i] != 0;
+        altered |= dbase_number(d.V[i], cut ? 0 : d.value_length[i], field_length[i], decimals[i], field) || cut;
         output_write(out, field, field_length[i]);
         break;
       }

@@ -8,7 +8,7 @@
 // value's own bytes, then blanks to the width.  A value ends at a zero byte
 // (a text that holds one, or raw bytes), and is filled all the same, so no
 // column of a line ever moves.
-static bool fixed_row(OutputFile& out, const SelectDescriptor& d, bool) {
+static bool fixed_row(OutputFile& out, const SelectDescriptor& d) {
   bool altered = false;
   for (int i = 0; i < d.N; i++) {
     const size_t width = static_cast<size_t>(d.L[i]);

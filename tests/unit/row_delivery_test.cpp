@@ -112,6 +112,8 @@ TEST(RowDelivery, ShorterValuesLeaveOnlyTheFill) {
   EXPECT_EQ(b.value(0), "        ");
   EXPECT_EQ(b.d->value_length[0], kNullValue);
   EXPECT_EQ(b.value(1), "toolon");
+  EXPECT_EQ(b.d->value_cut[1], 1);  // which value was cut, not only that one was
+  EXPECT_EQ(b.d->value_cut[0], 0);
 }
 
 TEST(RowDelivery, BuffersGrowWhereTheDescriptorLetsThem) {
