@@ -266,9 +266,10 @@ bool check_value(sqlite3_stmt* ref, int i, uint8_t kind, uint8_t precision, uint
   const std::string value(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(ref, i)));
   if (kind == KIND_DATE) {
     if (is_fetched_date(got)) return false;
-    // A value that is no date is never some other date: blanks, and told.
+    // A value that is no date is never some other date: blanks, and told,
+    // unless it was empty text, which holds no date to lose.
     FUZZ_CHECK(got == std::string(cap, ' '));
-    return true;
+    return !(storage == SQLITE_TEXT && value.find_first_not_of(' ') == std::string::npos);
   }
   FUZZ_CHECK(got == padded(value, cap));
   // Described from the longest value: a character value always fits.
