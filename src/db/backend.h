@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "db/descriptor.h"
@@ -23,6 +24,9 @@ class Backend {
   virtual void close(StatusArea& status) = 0;
   virtual void commit_release(StatusArea& status) = 0;
   virtual void rollback(StatusArea& status) = 0;
+  // The file the database lives in, for a backend that reads one; empty
+  // for a server.
+  virtual std::string database_file() const { return {}; }
 };
 
 // Credentials are handed over separately from the target, so that nothing in

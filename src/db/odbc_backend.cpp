@@ -510,6 +510,19 @@ class OdbcBackend final : public Backend {
   bool block_cut_ = false;
 };
 
+// A server that takes the connection and never answers would hold the run
+// forever: the driver gets this long to log on (psqlODBC hands it to libpq
+// as connect_timeout).  A connection string that names a connect_timeout of
+// its own (psqlODBC: pqopt={connect_timeout=N}) is left to it, as psqlODBC
+// refuses two different ones.
+constexpr SQLULEN kLoginTimeoutSeconds = 30;
+
+bool sets_its_own_timeout(std::string_view target) {
+  std::string lower(target);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower.find("connect_timeout") != std::string::npos;
+}
+
 }  // namespace
 
 std::unique_ptr<Backend> odbc_connect(std::string_view target, const Login& login, StatusArea& status) {
@@ -525,6 +538,8 @@ std::unique_ptr<Backend> odbc_connect(std::string_view target, const Login& logi
     SQLFreeHandle(SQL_HANDLE_ENV, env);
     return nullptr;
   }
+  if (!sets_its_own_timeout(target))
+    SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kLoginTimeoutSeconds), 0);
 
   // The login goes last, and quoted where it must be, so that nothing in it
   // can add or override an attribute of the target.  Reserved up front: a

@@ -158,6 +158,11 @@ class SqliteBackend final : public Backend {
   }
   void rollback(StatusArea&) override {}
 
+  std::string database_file() const override {
+    const char* name = sqlite3_db_filename(db_, "main");
+    return name ? name : "";
+  }
+
  private:
   void fail(StatusArea& status) { status_fail(status, -sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)); }
 
@@ -263,6 +268,9 @@ class SqliteBackend final : public Backend {
   std::vector<ColumnKind> kinds_;
 };
 
+// How long a run waits for another process's write lock before it fails.
+constexpr int kBusyWaitMilliseconds = 5000;
+
 }  // namespace
 
 std::unique_ptr<Backend> sqlite_connect(std::string_view path, const Login&, StatusArea& status) {
@@ -270,6 +278,12 @@ std::unique_ptr<Backend> sqlite_connect(std::string_view path, const Login&, Sta
   struct stat st;
   if (file.empty() || ::stat(file.c_str(), &st) != 0) {
     status_fail(status, -14, "SQLite database not found: " + file);
+    return nullptr;
+  }
+  // A FIFO would hold the open forever, a folder fail as an I/O error, a
+  // device read as no database at all.
+  if (!S_ISREG(st.st_mode)) {
+    status_fail(status, -14, "SQLite database is not a regular file: " + file);
     return nullptr;
   }
   sqlite3* db = nullptr;
@@ -280,5 +294,8 @@ std::unique_ptr<Backend> sqlite_connect(std::string_view path, const Login&, Sta
     sqlite3_close_v2(db);
     return nullptr;
   }
+  // A writer holds its lock for the length of a transaction: wait that out,
+  // as the shell does with a timeout, rather than fail at once.
+  sqlite3_busy_timeout(db, kBusyWaitMilliseconds);
   return std::make_unique<SqliteBackend>(db);
 }
