@@ -31,7 +31,7 @@ MIB = 1024 * 1024
 MEMORY_LIMIT_MIB = 32
 MEMORY_GROWTH = 1.10
 
-GROUPS = ("sqlite", "postgresql", "odbc", "memory", "wide")
+GROUPS = ("sqlite", "postgresql", "odbc", "memory", "wide", "sync")
 
 
 def log(message):
@@ -427,6 +427,20 @@ def main():
         print_pair("50 columns: COMMA / sqlite3 -csv", comma, shell, None)
         print_pair("50 columns: COMMA / C limit", comma, limit, None)
         print_memory("6. peak RSS, 50 columns", comma)
+
+    if "sync" in groups:
+        # The file is synced before the rename and its folder after, unless
+        # KESTREL_SYNC=no: what that costs on this disk.
+        synced = sqlite_kestrel("KESTREL COMMA, synced", files["t1m"], "T", "synced.csv", "COMMA", rows_1m,
+                                csv_rows(1))
+        unsynced = sqlite_kestrel("KESTREL COMMA, KESTREL_SYNC=no", files["t1m"], "T", "unsynced.csv", "COMMA",
+                                  rows_1m, csv_rows(1))
+        unsynced.env["KESTREL_SYNC"] = "no"
+        cmds = [synced, unsynced]
+        run_group(runner, cmds, runs, warmup)
+        print_commands("Sync: table T, %s rows, COMMA with and without the sync, %s" % (
+            format(rows_1m, ","), rounds), cmds)
+        print_pair("7. synced / KESTREL_SYNC=no", synced, unsynced, None)
 
     if args.profile:
         profile(kestrel, files["t1m"], out_dir)
