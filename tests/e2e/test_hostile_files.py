@@ -295,6 +295,9 @@ class Sync(Files):
 
     def traced(self, env, fmt="FIXED"):
         trace = self.path("trace")
+        if "ASAN_OPTIONS" in os.environ:
+            # The leak checker cannot run under a tracer; the other checks can.
+            env = dict(env, ASAN_OPTIONS=os.environ["ASAN_OPTIONS"] + ":detect_leaks=0")
         proc = subprocess.run([STRACE, "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,rename,renameat,"
                                "renameat2,syncfs,sync", KESTREL, "USERID=u/p", "TABLE=emp", "FILE=out",
                                "FORMAT=" + fmt], env=environment(self.db, env), cwd=self.dir, stdout=subprocess.PIPE,

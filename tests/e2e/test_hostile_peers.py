@@ -222,6 +222,40 @@ class Timeouts(WorkDir):
                     self.assertNotEqual(timeout, 0, call)  # ppoll: no timespec means forever
 
 
+class Keepalives(PostgresDir):
+    """The native backend's connection probes a silent server after 60 s:
+    the kernel shows the keepalive timer of the run's socket, and when it
+    fires, in /proc/net/tcp.  The run waits on a console pipe nobody reads,
+    connected and in mid-table, while the test looks."""
+
+    def test_keepalive_timer_of_a_minute(self):
+        table = self.pg_table(unique_name("alive"), """
+            CREATE TABLE {name} (g integer);
+            INSERT INTO {name} SELECT g FROM generate_series(1, 50000) g;""")
+        database = "postgresql:host=%s port=%s dbname=%s" % (self.pg["host"], self.pg["port"], self.pg["database"])
+        proc = subprocess.Popen([os.environ["KESTREL_BIN"], "USERID=%s/%s" % (self.pg["user"], self.pg["password"]),
+                                 "TABLE=" + table, "FILE=/dev/null"], env=environment(database),
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
+        while not proc.stdout.readline().endswith(b" rows processed\n"):
+            self.assertIsNone(proc.poll(), "the run ended before its first progress line")
+        sockets = {os.readlink("/proc/%d/fd/%s" % (proc.pid, fd))[len("socket:["):-1]
+                   for fd in os.listdir("/proc/%d/fd" % proc.pid)
+                   if os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)).startswith("socket:[")}
+        end = time.monotonic() + 60
+        while True:
+            with open("/proc/net/tcp") as f:
+                timers = [line.split()[5] for line in f if line.split()[9] in sockets]
+            self.assertEqual(len(timers), 1, timers)
+            kind, when = timers[0].split(":")
+            if kind == "02" or time.monotonic() > end:
+                break
+            time.sleep(0.01)  # another timer (a retransmission) is due first
+        self.assertEqual(kind, "02", timers)
+        # In hundredths of a second: the system's default would be two hours.
+        self.assertLessEqual(int(when, 16), 6000)
+
+
 POLL, PPOLL = 7, 271
 
 

@@ -93,6 +93,8 @@ class FatalSignals(SharedDatabase):
             pattern = f.read().strip()
         if pattern.startswith("|") or "/" in pattern:
             self.skipTest("core files do not go to the working folder here (core_pattern %r)" % pattern)
+        if "ASAN_OPTIONS" in os.environ:
+            self.skipTest("a sanitized build makes no core dumps (its shadow memory would fill the disk)")
         for sig in (signal.SIGSEGV, signal.SIGXCPU, signal.SIGABRT, signal.SIGBUS):
             with self.subTest(signal=sig.name):
                 self.write_old()

@@ -28,6 +28,10 @@ TEST(ShownText, ControlCharactersBecomeQuestionMarks) {
       // A sequence cut short is lone bytes.
       {"\xc2", "\xc2"},
       {"\xe2\x82", "\xe2?"},
+      // Overlong forms are no characters: their C1-range bytes are lone.
+      {"\xe0\x80\x9b", "\xe0??"},
+      {"\xc0\x9b", "\xc0?"},
+      {"\xf0\x80\x80\x9b", "\xf0???"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(shown_text(c.text), c.shown) << testing::PrintToString(c.text);
