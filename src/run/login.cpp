@@ -10,8 +10,8 @@
 #include "db/statements.h"
 #include "db/status_area.h"
 #include "db/target.h"
-#include "run/run_settings.h"
 #include "run/fatal_signals.h"
+#include "run/run_settings.h"
 #include "run/signal_error.h"
 
 namespace {

@@ -31,7 +31,7 @@ def refused_connect(message):
     return BANNER + TITLE_LINE + oracle_line(message) + "Error connecting to Oracle\n" + SEVERE
 
 
-# A helper process that works on a SQLite database while a run reads it.  It
+# A second process that works on a SQLite database while a run reads it.  It
 # says "ready" once it holds what it was asked to hold, and lets go when its
 # standard input closes.
 LOCKER = r"""
