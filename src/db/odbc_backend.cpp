@@ -517,6 +517,17 @@ class OdbcBackend final : public Backend {
 // refuses two different ones.
 constexpr SQLULEN kLoginTimeoutSeconds = 30;
 
+// A driver for an embedded database (SQLite's) names the file it opened;
+// a server's database name is no file of ours.
+std::string embedded_file(SQLHDBC dbc) {
+  char dbms[64] = "", name[4096] = "";
+  SQLSMALLINT n = 0;
+  if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, dbms, sizeof dbms, &n)) || std::strcmp(dbms, "SQLite") != 0)
+    return {};
+  if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DATABASE_NAME, name, sizeof name, &n))) return {};
+  return name;
+}
+
 bool sets_its_own_timeout(std::string_view target) {
   std::string lower(target);
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -574,5 +585,7 @@ std::unique_ptr<Backend> odbc_connect(std::string_view target, const Login& logi
     SQLFreeHandle(SQL_HANDLE_ENV, env);
     return nullptr;
   }
-  return std::make_unique<OdbcBackend>(env, dbc);
+  auto backend = std::make_unique<OdbcBackend>(env, dbc);
+  backend->database_file = embedded_file(dbc);
+  return backend;
 }

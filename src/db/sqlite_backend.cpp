@@ -158,11 +158,6 @@ class SqliteBackend final : public Backend {
   }
   void rollback(StatusArea&) override {}
 
-  std::string database_file() const override {
-    const char* name = sqlite3_db_filename(db_, "main");
-    return name ? name : "";
-  }
-
  private:
   void fail(StatusArea& status) { status_fail(status, -sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)); }
 
@@ -297,5 +292,7 @@ std::unique_ptr<Backend> sqlite_connect(std::string_view path, const Login&, Sta
   // A writer holds its lock for the length of a transaction: wait that out,
   // as the shell does with a timeout, rather than fail at once.
   sqlite3_busy_timeout(db, kBusyWaitMilliseconds);
-  return std::make_unique<SqliteBackend>(db);
+  auto backend = std::make_unique<SqliteBackend>(db);
+  if (const char* name = sqlite3_db_filename(db, "main")) backend->database_file = name;
+  return backend;
 }

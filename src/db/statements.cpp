@@ -85,7 +85,7 @@ void db_commit_release() {
   }
 }
 
-std::string db_database_file() { return connection ? connection->database_file() : std::string(); }
+std::string db_database_file() { return connection ? connection->database_file : std::string(); }
 
 void db_rollback() {
   status_reset(status_area);

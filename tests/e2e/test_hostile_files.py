@@ -80,6 +80,24 @@ class DatabaseAsFile(Files):
             self.assertEqual((status, out), (254, refused("/dev/fd/%d" % fd)))
             self.assertEqual(read_bytes(self.db_path), before)
 
+    def test_database_through_the_sqlite_odbc_driver(self):
+        # The driver names the file it opened; the run refuses it as well.
+        if not os.environ.get("ODBCSYSINI"):
+            self.skipTest("no ODBC driver list (ODBCSYSINI) from the test server's set-up")
+        before = read_bytes(self.db_path)
+        for target in ("db.sqlite", self.db_path):
+            for name in ("db.sqlite", "link.db", "db.sqlite-journal"):
+                with self.subTest(target=target, file=name):
+                    if not os.path.lexists(self.path("link.db")):
+                        os.symlink("db.sqlite", self.path("link.db"))
+                    status, out = run(["USERID=u/p", "TABLE=emp", "FILE=" + name, "FORMAT=DBASE"],
+                                      database="odbc:Driver=SQLite3;Database=" + target, cwd=self.dir)
+                    self.assertEqual((status, out), (254, refused(name)))
+                    self.assertEqual(read_bytes(self.db_path), before)
+        status, out = run(["USERID=u/p", "TABLE=emp", "FILE=out", "FORMAT=FIXED"],
+                          database="odbc:Driver=SQLite3;Database=db.sqlite", cwd=self.dir)
+        self.assertEqual((status, out), (0, UNLOADED))
+
     def test_other_names_beside_it_are_written(self):
         # Only the database's own names are refused.
         for name in ("db.sqlite-journal2", "db.sqlit", "db.sqlite.dbf", "sub-wal"):
