@@ -31,7 +31,7 @@ MIB = 1024 * 1024
 MEMORY_LIMIT_MIB = 32
 MEMORY_GROWTH = 1.10
 
-GROUPS = ("sqlite", "postgresql", "odbc", "memory", "wide", "onevalue")
+GROUPS = ("sqlite", "postgresql", "odbc", "memory", "wide", "onevalue", "sync")
 
 
 def log(message):
@@ -448,6 +448,20 @@ def main():
         run_group(runner, cmds, runs, warmup)
         print_commands("One wide value: %s short rows, one of them 5 MB, %s" % (format(rows, ","), rounds), cmds)
         print_pair("7. one 5 MB value / none", with_big, without, 2.0)
+
+    if "sync" in groups:
+        # The file is synced before the rename and its folder after, unless
+        # KESTREL_SYNC=no: what that costs on this disk.
+        synced = sqlite_kestrel("KESTREL COMMA, synced", files["t1m"], "T", "synced.csv", "COMMA", rows_1m,
+                                csv_rows(1))
+        unsynced = sqlite_kestrel("KESTREL COMMA, KESTREL_SYNC=no", files["t1m"], "T", "unsynced.csv", "COMMA",
+                                  rows_1m, csv_rows(1))
+        unsynced.env["KESTREL_SYNC"] = "no"
+        cmds = [synced, unsynced]
+        run_group(runner, cmds, runs, warmup)
+        print_commands("Sync: table T, %s rows, COMMA with and without the sync, %s" % (
+            format(rows_1m, ","), rounds), cmds)
+        print_pair("8. synced / KESTREL_SYNC=no", synced, unsynced, None)
 
     if args.profile:
         profile(kestrel, files["t1m"], out_dir)

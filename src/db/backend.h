@@ -55,6 +55,10 @@ class Backend {
   virtual void close(StatusArea& status) = 0;
   virtual void commit_release(StatusArea& status) = 0;
   virtual void rollback(StatusArea& status) = 0;
+
+  // The file an embedded database lives in, as its connect function found
+  // it, so that the run never writes over it; empty for a server.
+  std::string database_file;
 };
 
 // Credentials are handed over separately from the target, so that nothing in

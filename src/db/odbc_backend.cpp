@@ -70,6 +70,14 @@ struct Column {
 
 bool is_wide(SQLSMALLINT type) { return type == SQL_WCHAR || type == SQL_WVARCHAR || type == SQL_WLONGVARCHAR; }
 
+// The database product behind the driver ("PostgreSQL", "SQLite", ...).
+std::string dbms_name(SQLHDBC dbc) {
+  char name[64] = "";
+  SQLSMALLINT length = 0;
+  if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof name, &length))) return {};
+  return name;
+}
+
 SQLULEN clamp_size(SQLULEN size) { return size > kMaxDescribedSize ? kMaxDescribedSize : size; }
 
 // A driver message is led by the tags of each layer it passed
@@ -167,10 +175,7 @@ class OdbcBackend final : public Backend {
     if (SQL_SUCCEEDED(SQLGetInfo(dbc_, SQL_GETDATA_EXTENSIONS, &extensions, sizeof extensions, nullptr)))
       reads_any_column_ = (extensions & SQL_GD_ANY_COLUMN) && (extensions & SQL_GD_ANY_ORDER);
     // SQLite keeps a declared size as text and holds longer values anyway.
-    SQLCHAR dbms[64] = {};
-    SQLSMALLINT length = 0;
-    if (SQL_SUCCEEDED(SQLGetInfo(dbc_, SQL_DBMS_NAME, dbms, sizeof dbms, &length)))
-      sizes_bound_values_ = std::strstr(reinterpret_cast<const char*>(dbms), "SQLite") == nullptr;
+    sizes_bound_values_ = dbms_name(dbc_).find("SQLite") == std::string::npos;
   }
   ~OdbcBackend() override {
     drop_statement();
@@ -647,10 +652,7 @@ class OdbcBackend final : public Backend {
 // only add locks or serialization failures.  A driver that cannot do some of
 // this still unloads, as it always did.
 void start_snapshot(SQLHDBC dbc) {
-  SQLCHAR dbms[64] = {};
-  SQLSMALLINT length = 0;
-  SQLGetInfo(dbc, SQL_DBMS_NAME, dbms, sizeof dbms, &length);
-  const std::string name(reinterpret_cast<const char*>(dbms));
+  const std::string name = dbms_name(dbc);
   const bool snapshot_at_repeatable_read =
       name.find("PostgreSQL") != std::string::npos || name.find("MariaDB") != std::string::npos ||
       name.find("MySQL") != std::string::npos;
@@ -664,6 +666,29 @@ void start_snapshot(SQLHDBC dbc) {
   SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
   if (level) SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(level)), 0);
   SQLSetConnectAttr(dbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
+}
+
+// A server that takes the connection and never answers would hold the run
+// forever: the driver gets this long to log on (psqlODBC hands it to libpq
+// as connect_timeout).  A connection string that names a connect_timeout of
+// its own (psqlODBC: pqopt={connect_timeout=N}) is left to it, as psqlODBC
+// refuses two different ones.
+constexpr SQLULEN kLoginTimeoutSeconds = 30;
+
+// A driver for an embedded database (SQLite's) names the file it opened;
+// a server's database name is no file of ours.
+std::string embedded_file(SQLHDBC dbc) {
+  char name[4096] = "";
+  SQLSMALLINT n = 0;
+  if (dbms_name(dbc) != "SQLite") return {};
+  if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DATABASE_NAME, name, sizeof name, &n))) return {};
+  return name;
+}
+
+bool sets_its_own_timeout(std::string_view target) {
+  std::string lower(target);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower.find("connect_timeout") != std::string::npos;
 }
 
 }  // namespace
@@ -681,6 +706,8 @@ std::unique_ptr<Backend> odbc_connect(std::string_view target, const Login& logi
     SQLFreeHandle(SQL_HANDLE_ENV, env);
     return nullptr;
   }
+  if (!sets_its_own_timeout(target))
+    SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kLoginTimeoutSeconds), 0);
 
   // The login goes last, and quoted where it must be, so that nothing in it
   // can add or override an attribute of the target.  Reserved up front: a
@@ -716,5 +743,7 @@ std::unique_ptr<Backend> odbc_connect(std::string_view target, const Login& logi
     return nullptr;
   }
   start_snapshot(dbc);
-  return std::make_unique<OdbcBackend>(env, dbc);
+  auto backend = std::make_unique<OdbcBackend>(env, dbc);
+  backend->database_file = embedded_file(dbc);
+  return backend;
 }

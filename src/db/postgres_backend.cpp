@@ -355,15 +355,36 @@ class PostgresBackend final : public Backend {
 
 }  // namespace
 
+// A server that takes the connection and never answers would hold the run
+// forever: the connection must be made within this time, unless the
+// connection string or PGCONNECT_TIMEOUT says otherwise.
+constexpr const char* kConnectTimeoutSeconds = "30";
+// A server that vanishes while the run waits for rows is noticed after about
+// two minutes of silence: 60 s, then five probes 10 s apart.
+constexpr const char* kKeepaliveIdleSeconds = "60";
+constexpr const char* kKeepaliveIntervalSeconds = "10";
+constexpr const char* kKeepaliveCount = "5";
+
 std::unique_ptr<Backend> postgres_connect(std::string_view conninfo, const Login& login, StatusArea& status) {
-  // The user's string is expanded first; name and password come after it as
-  // parameters of their own, so nothing in them is ever parsed as conninfo.
-  // postgresql://host/db is a URI as it stands.
+  // The user's string is expanded after the defaults, so that whatever it
+  // sets wins; name and password come after it as parameters of their own,
+  // so nothing in them is ever parsed as conninfo.  postgresql://host/db is
+  // a URI as it stands.
   const std::string target = conninfo.substr(0, 2) == "//" ? "postgresql:" + std::string(conninfo) : std::string(conninfo);
   const std::string user(login.name), password(login.password);
-  const char* keys[] = {"dbname", "user", "password", "fallback_application_name", nullptr};
-  const char* values[] = {target.c_str(), user.empty() ? nullptr : user.c_str(),
-                          password.empty() ? nullptr : password.c_str(), "kestrel", nullptr};
+  const char* timeout = std::getenv("PGCONNECT_TIMEOUT") ? nullptr : kConnectTimeoutSeconds;
+  const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "dbname", "user", "password", "fallback_application_name", nullptr};
+  const char* values[] = {timeout,
+                          "1",
+                          kKeepaliveIdleSeconds,
+                          kKeepaliveIntervalSeconds,
+                          kKeepaliveCount,
+                          target.c_str(),
+                          user.empty() ? nullptr : user.c_str(),
+                          password.empty() ? nullptr : password.c_str(),
+                          "kestrel",
+                          nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   explicit_bzero(const_cast<char*>(password.data()), password.size());
   if (!conn || PQstatus(conn) != CONNECTION_OK) {

@@ -6,14 +6,13 @@
 #include "db/statements.h"
 #include "db/status_area.h"
 #include "run/run_settings.h"
+#include "run/shown_text.h"
 #include "run/signal_error.h"
 #include "writers/writers.h"
 
 StatementText statement_text;
 ColumnInfo column_info;
 SelectDescriptor* select_descriptor = nullptr;
-
-static bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
 static bool is_plain_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 static bool is_plain_rest(char c) {
@@ -28,8 +27,7 @@ static bool take_identifier(std::string_view& name) {
     if (close == std::string_view::npos || close == 1) return false;
     // No table is named with control characters; they could only hide what
     // the statement says from the person reading a report.
-    for (size_t i = 1; i < close; i++)
-      if (is_control(name[i])) return false;
+    if (has_control_characters(name.substr(1, close - 1))) return false;
     name.remove_prefix(close + 1);
     return true;
   }
@@ -75,16 +73,8 @@ int32_t column_buffer_length(uint8_t type, int32_t length_word) {
 void prepare_query() {
   const char* table = run_settings.table_name;
   if (table[0] == '\0') signal_error(SOURCE_PROGRAM, SEVERITY_SEVERE, "No table name specfied\n");
-  if (!is_valid_table_name(table)) {
-    // Shown with its control characters as '?': a refused name must not
-    // steer the terminal that shows the report.
-    char shown[TABLE_NAME_CAPACITY + 1];
-    size_t n = 0;
-    for (; table[n] && n < TABLE_NAME_CAPACITY; n++)
-      shown[n] = is_control(table[n]) ? '?' : table[n];
-    shown[n] = '\0';
-    signal_error(SOURCE_PROGRAM, SEVERITY_SEVERE, "Table name \"%s\" is not TABLE or OWNER.TABLE", shown);
-  }
+  if (!is_valid_table_name(table))
+    signal_error(SOURCE_PROGRAM, SEVERITY_SEVERE, "Table name \"%s\" is not TABLE or OWNER.TABLE", table);
 
   static const char kSelect[] = "SELECT * FROM ";
   const size_t prefix = sizeof kSelect - 1;

@@ -256,6 +256,9 @@ class SqliteBackend final : public Backend {
   std::vector<int> declared_;
 };
 
+// How long a run waits for another process's write lock before it fails.
+constexpr int kBusyWaitMilliseconds = 5000;
+
 }  // namespace
 
 std::unique_ptr<Backend> sqlite_connect(std::string_view path, const Login&, StatusArea& status) {
@@ -263,6 +266,12 @@ std::unique_ptr<Backend> sqlite_connect(std::string_view path, const Login&, Sta
   struct stat st;
   if (file.empty() || ::stat(file.c_str(), &st) != 0) {
     status_fail(status, -14, "SQLite database not found: " + file);
+    return nullptr;
+  }
+  // A FIFO would hold the open forever, a folder fail as an I/O error, a
+  // device read as no database at all.
+  if (!S_ISREG(st.st_mode)) {
+    status_fail(status, -14, "SQLite database is not a regular file: " + file);
     return nullptr;
   }
   sqlite3* db = nullptr;
@@ -273,5 +282,10 @@ std::unique_ptr<Backend> sqlite_connect(std::string_view path, const Login&, Sta
     sqlite3_close_v2(db);
     return nullptr;
   }
-  return std::make_unique<SqliteBackend>(db);
+  // A writer holds its lock for the length of a transaction: wait that out,
+  // as the shell does with a timeout, rather than fail at once.
+  sqlite3_busy_timeout(db, kBusyWaitMilliseconds);
+  auto backend = std::make_unique<SqliteBackend>(db);
+  if (const char* name = sqlite3_db_filename(db, "main")) backend->database_file = name;
+  return backend;
 }

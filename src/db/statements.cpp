@@ -111,6 +111,8 @@ void db_commit_release() {
   }
 }
 
+std::string db_database_file() { return connection ? connection->database_file : std::string(); }
+
 void db_rollback() {
   status_reset(status_area);
   if (Backend* b = connected()) b->rollback(status_area);

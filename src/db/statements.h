@@ -4,6 +4,7 @@
 // One connection, one prepared statement and one cursor per run.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "db/descriptor.h"
@@ -21,3 +22,6 @@ void db_close();
 void db_commit_release();
 // Rolls back and keeps the connection.
 void db_rollback();
+// The file the connected database lives in (an embedded one), so that the
+// run never writes over it; empty for a server or when not connected.
+std::string db_database_file();

@@ -3,32 +3,20 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <string_view>
 
 #include "db/statements.h"
 #include "db/status_area.h"
+#include "db/target.h"
+#include "run/fatal_signals.h"
 #include "run/run_settings.h"
 #include "run/signal_error.h"
 
 namespace {
 
 constexpr int ANSWER_CAPACITY = 29;
-
-// The terminal as it was before echo was turned off, for a signal that
-// arrives while the password is typed.
-termios echo_settings;
-
-void restore_echo_and_reraise(int sig) {
-  tcsetattr(STDIN_FILENO, TCSANOW, &echo_settings);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
-
-constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Reads one console line without its line end.  End of input counts as an
 // empty answer.  The password is read without echo on a terminal; the line
@@ -38,15 +26,11 @@ void read_answer(const char* prompt, bool secret, char (&answer)[ANSWER_CAPACITY
   std::fflush(stdout);
   termios saved;
   const bool hide = secret && isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
-  struct sigaction previous[std::size(kPromptSignals)];
   if (hide) {
-    echo_settings = saved;
-    struct sigaction action = {};
-    action.sa_handler = restore_echo_and_reraise;
-    sigemptyset(&action.sa_mask);
-    for (size_t k = 0; k < std::size(kPromptSignals); k++) sigaction(kPromptSignals[k], &action, &previous[k]);
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    // A signal while the password is typed must not leave echo off.
+    restore_terminal_on_signal(&saved, &quiet);
     tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   }
   int n = 0;
@@ -58,7 +42,7 @@ void read_answer(const char* prompt, bool secret, char (&answer)[ANSWER_CAPACITY
   answer[n] = '\0';
   if (hide) {
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    for (size_t k = 0; k < std::size(kPromptSignals); k++) sigaction(kPromptSignals[k], &previous[k], nullptr);
+    restore_terminal_on_signal(nullptr, nullptr);
     std::fputs("\n", stdout);
   }
   if (too_long) {
@@ -67,13 +51,23 @@ void read_answer(const char* prompt, bool secret, char (&answer)[ANSWER_CAPACITY
   }
 }
 
-void append_to_userid(std::string_view part) {
+// Puts part into the user id at offset at, moving what follows.
+void insert_into_userid(size_t at, std::string_view part) {
   CountedUserid& id = run_settings.userid;
   if (id.length + part.size() > static_cast<size_t>(USERID_CAPACITY))
     signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "User id longer than %d characters", USERID_CAPACITY);
-  std::memcpy(id.text + id.length, part.data(), part.size());
+  std::memmove(id.text + at + part.size(), id.text + at, id.length - at);
+  std::memcpy(id.text + at, part.data(), part.size());
   id.length = static_cast<uint16_t>(id.length + part.size());
   id.text[id.length] = '\0';
+}
+
+// Where the name and password end: before "@TARGET" when the user id names
+// a database, else at its end.
+size_t login_end() {
+  const CountedUserid& id = run_settings.userid;
+  const SplitUserid parts = split_userid(std::string_view(id.text, id.length));
+  return parts.target.empty() ? id.length : static_cast<size_t>(parts.target.data() - id.text) - 1;
 }
 
 }  // namespace
@@ -83,12 +77,17 @@ void oracle_login() {
   char answer[ANSWER_CAPACITY + 1] = {};
   if (id.length == 0) {
     read_answer("User name: ", false, answer);
-    append_to_userid(answer);
+    insert_into_userid(0, answer);
   }
-  if (!std::strchr(id.text, '/')) {
+  // A target may hold '/' of its own (a URI, a path): only the name part
+  // says whether a password was given, and the answer goes into that part.
+  const size_t end = login_end();
+  if (std::string_view(id.text, end).find('/') == std::string_view::npos) {
     read_answer("Password: ", true, answer);
-    append_to_userid("/");
-    append_to_userid(answer);
+    char part[ANSWER_CAPACITY + 2] = "/";
+    std::memcpy(part + 1, answer, std::strlen(answer));
+    insert_into_userid(end, std::string_view(part, 1 + std::strlen(answer)));
+    explicit_bzero(part, sizeof part);
     explicit_bzero(answer, sizeof answer);
   }
   db_connect(std::string_view(id.text, id.length));

@@ -1,9 +1,16 @@
 #include "run/unload.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "db/query.h"
+#include "db/statements.h"
 #include "run/arguments.h"
+#include "run/fatal_signals.h"
 #include "run/login.h"
 #include "run/run_settings.h"
 #include "run/signal_error.h"
@@ -20,7 +27,7 @@ static void print_banner() {
 void unload_table() {
   if (run_settings.file_name[0] == '\0')
     signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "No file name specified.");
-  if (!output_open(output, run_settings.file_name))
+  if (!output_open(output, run_settings.file_name, db_database_file()))
     signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Error creating output file %s.", run_settings.file_name);
   run_settings.output_file = &output;
   std::printf("Unloading data\n");
@@ -28,7 +35,18 @@ void unload_table() {
   finish_query();
 }
 
+// A descriptor 0, 1 or 2 that the caller closed would be the next one any
+// library opens - the server's socket, say - and the banner would go there.
+static void open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) std::_Exit(255);
+  }
+}
+
 int kestrel_main(int argc, char** argv) {
+  open_standard_descriptors();
+  watch_fatal_signals();
   print_banner();
   init_host_variables();
   if (const int status = parse_arguments(argc, argv)) exit_run(status);

@@ -1,7 +1,7 @@
 // The output file.  A regular file is written under a temporary name beside
 // FILE and renamed over it only when the run succeeds, so a failed run never
-// truncates or half-writes what was there; a FIFO or device is written in
-// place.  Writes go through one large buffer; every write, the flush and the
+// truncates or half-writes what was there; a FIFO, a device, a mount point
+// and the caller's own descriptors are written in place.  Writes go through one large buffer; every write, the flush and the
 // close are checked, and the first failure sticks in `failed`.
 #pragma once
 
@@ -14,14 +14,23 @@ struct OutputFile {
   int fd = -1;
   std::string path;       // where the data lands: FILE, or the target of its link
   std::string temp_path;  // empty when written in place
+  int64_t start = 0;       // where the file begins: a caller's descriptor may be past 0
+  bool caller_descriptor = false;  // /dev/stdout, /dev/fd/N, ...
+  bool appending = false;          // such a descriptor opened with O_APPEND
+  int restore_flags = -1;          // its flags, once O_APPEND is off for a rewrite
+  int64_t resume_at = -1;          // the end of the data, once a rewrite went back
   char* buffer = nullptr;
   size_t used = 0;
   size_t capacity = 0;
   bool failed = false;
 };
 
-// Creates the file (or its temporary stand-in); false when it cannot be made.
-bool output_open(OutputFile& file, const char* file_name);
+// Creates the file (or its temporary stand-in); false when it cannot be
+// made, when a link loop leads nowhere, or when it would be database_file (a
+// database the run reads, which must never be written) or a file that
+// database's library keeps beside it.  /dev/stdout, /dev/fd/N and the like
+// are the caller's descriptors and are written through them.
+bool output_open(OutputFile& file, const char* file_name, const std::string& database_file = {});
 
 bool output_flush(OutputFile& file);
 bool output_write_slow(OutputFile& file, const void* data, size_t n);
@@ -57,13 +66,14 @@ inline bool output_fill(OutputFile& file, char c, size_t n) {
   return true;
 }
 
-// Flushes and moves to offset 0; false when the file cannot be repositioned.
+// Flushes and moves to the file's start; false when it cannot be repositioned.
 bool output_rewind(OutputFile& file);
 
 // The offset the next byte will be written at.
 int64_t output_tell(const OutputFile& file);
 
-// Flushes, closes and puts the file in place.  False on any failure, after
+// Flushes, syncs (unless KESTREL_SYNC=no), closes and puts the file in
+// place, syncing its folder after the rename.  False on any failure, after
 // which the file is discarded.
 bool output_commit(OutputFile& file);
 

@@ -110,6 +110,16 @@ class PasswordNeverShown(WorkDir):
             # Typed at the prompt instead.
             (["USERID=scott", "TABLE=nope", "FILE=out"], db, PASSWORD.encode() + b"\n"),
             (["USERID=scott", "TABLE=emp", "FILE=out"], db, PASSWORD.encode() * 4 + b"\n"),
+            # Typed for a user id that names its database: every message
+            # that shows the target.
+            (["USERID=k@sqlite:gone.db", "TABLE=emp", "FILE=out"], None, PASSWORD.encode() + b"\n"),
+            (["USERID=k@sqlite:no/gone.db", "TABLE=emp", "FILE=out"], None, PASSWORD.encode() + b"\n"),
+            (["USERID=k@postgresql://:1/x", "TABLE=emp", "FILE=out"], None, PASSWORD.encode() + b"\n"),
+            (["USERID=k@postgresql:port=1", "TABLE=emp", "FILE=out"], None, PASSWORD.encode() + b"\n"),
+            (["USERID=k@odbc:NoSuchSource", "TABLE=emp", "FILE=out"], None, PASSWORD.encode() + b"\n"),
+            (["TABLE=emp", "FILE=out"], None, b"k@sqlite:gone.db\n" + PASSWORD.encode() + b"\n"),
+            (["USERID=k@sqlite:" + db[len("sqlite:"):][-14:], "TABLE=nope", "FILE=out"], None,
+             PASSWORD.encode() + b"\n"),
         ]
         for args, database, stdin in cases:
             with self.subTest(args=args, database=database):
@@ -120,6 +130,37 @@ class PasswordNeverShown(WorkDir):
                 if os.path.exists(self.path("out")):
                     os.remove(self.path("out"))
                     self.fail("the run made FILE")
+
+
+class PasswordBeforeTarget(WorkDir):
+    """A password typed at the prompt goes before @TARGET, and only the part
+    before the target says whether the user id has one: a target may hold
+    a '/' of its own."""
+
+    def test_prompted_password_goes_before_the_target(self):
+        os.mkdir(self.path("sub"))
+        self.sqlite(TABLES, name="sub/db.sqlite")
+        self.sqlite(TABLES, name="db.sqlite")
+        unloaded = "Unloading data\n" + "     1 rows processed\n"
+        cases = [
+            # (arguments, standard input, what is printed)
+            (["USERID=k@sqlite:db.sqlite"], b"Secret12\n", "Password: " + unloaded),
+            (["USERID=k@sqlite:sub/db.sqlite"], b"Secret\n", "Password: " + unloaded),
+            (["USERID=k/@sqlite:sub/db.sqlite"], b"", unloaded),
+            (["USERID=k/S12@sqlite:sub/db.sqlite"], b"", unloaded),
+            ([], b"k@sqlite:sub/db.sqlite\nSecret\n", "User name: Password: " + unloaded),
+            (["USERID=k@sqlite:gone.db"], b"Secret12\n", "Password: " + TITLE_LINE
+             + "Oracle error occurred: %-70s\n" % "SQLite database not found: gone.db"
+             + "Error connecting to Oracle\n" + SEVERE),
+        ]
+        for args, stdin, shown in cases:
+            with self.subTest(args=args, stdin=stdin):
+                status, out = run(args + ["TABLE=emp", "FILE=out", "FORMAT=FIXED"], stdin=stdin, cwd=self.dir)
+                self.assertEqual(out, BANNER + shown)
+                self.assertEqual(status, 255 if "gone" in str(args) else 0)
+                if status == 0:
+                    self.assertEqual(read_bytes(self.path("out")), b"emp1\n")
+                    os.remove(self.path("out"))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,110 @@
+#include "run/fatal_signals.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace {
+
+// Process-wide because a signal handler can reach nothing else.  Each is
+// written whole before its flag says it may be read.
+char temp_path[PATH_MAX];
+volatile sig_atomic_t temp_path_set = 0;
+termios normal_terminal;
+termios quiet_terminal;
+volatile sig_atomic_t terminal_saved = 0;
+struct sigaction stop_before_prompt;
+
+// Every signal whose default action ends the process (the real-time ones
+// are added at run time).  SIGKILL cannot be caught; SIGTSTP stops, and is
+// handled apart.
+constexpr int kFatalSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+    SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS,
+};
+
+// Room for the handler when the stack itself ran out (a SIGSEGV).
+alignas(16) char alternate_stack[64 * 1024];
+
+void clean_up_and_reraise(int sig) {
+  const int saved_errno = errno;
+  if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &normal_terminal);
+  if (temp_path_set) ::unlink(temp_path);
+  std::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  // A signal raised by a fault comes again when the handler returns; any
+  // other ends the process here.
+  std::raise(sig);
+  errno = saved_errno;
+}
+
+// Ctrl-Z at the password prompt: the shell gets its terminal back with echo
+// on, and the prompt takes it off again when the run is resumed.
+void stop_with_echo_on(int sig) {
+  const int saved_errno = errno;
+  if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &normal_terminal);
+  std::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  std::raise(sig);  // stops here until SIGCONT
+  sigprocmask(SIG_BLOCK, &only, nullptr);
+  struct sigaction action = {};
+  action.sa_handler = stop_with_echo_on;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(sig, &action, nullptr);
+  if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &quiet_terminal);
+  errno = saved_errno;
+}
+
+void install(int sig, void (*handler)(int), int flags, struct sigaction* previous = nullptr) {
+  struct sigaction old;
+  if (sigaction(sig, nullptr, &old) != 0) return;
+  if (previous) *previous = old;
+  // A signal the caller chose to ignore stays ignored (nohup, ulimit -f).
+  if (old.sa_handler == SIG_IGN) return;
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
+
+void watch_fatal_signals() {
+  stack_t stack = {};
+  stack.ss_sp = alternate_stack;
+  stack.ss_size = sizeof alternate_stack;
+  sigaltstack(&stack, nullptr);
+  for (int sig : kFatalSignals) install(sig, clean_up_and_reraise, SA_ONSTACK);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) install(sig, clean_up_and_reraise, SA_ONSTACK);
+}
+
+void remove_on_fatal_signal(const char* path) {
+  temp_path_set = 0;
+  if (!path || std::strlen(path) >= sizeof temp_path) return;
+  std::strcpy(temp_path, path);
+  temp_path_set = 1;
+}
+
+void restore_terminal_on_signal(const termios* normal, const termios* quiet) {
+  if (!normal || !quiet) {
+    if (terminal_saved) sigaction(SIGTSTP, &stop_before_prompt, nullptr);
+    terminal_saved = 0;
+    return;
+  }
+  terminal_saved = 0;
+  normal_terminal = *normal;
+  quiet_terminal = *quiet;
+  terminal_saved = 1;
+  install(SIGTSTP, stop_with_echo_on, SA_RESTART, &stop_before_prompt);
+}

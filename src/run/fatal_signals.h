@@ -1,0 +1,21 @@
+// The one place that handles signals.  Every signal whose default action ends
+// the process first puts back what the run changed outside itself - the
+// terminal's echo, a temporary output file - and then ends the process by the
+// same signal with its default action, so the caller sees the signal (and a
+// core dump where one would be made).  A signal the caller chose to ignore
+// stays ignored.
+#pragma once
+
+#include <termios.h>
+
+// Installs the handlers; called once, before anything can need them.
+void watch_fatal_signals();
+
+// The temporary file a signal must remove; nullptr once there is none.  The
+// path is copied, so the caller's storage may change afterwards.
+void remove_on_fatal_signal(const char* path);
+
+// While the password is typed: the terminal settings a signal must put back
+// (echo on), and those to take up again after a stop (Ctrl-Z, then fg).
+// Both nullptr when the prompt is over.
+void restore_terminal_on_signal(const termios* normal, const termios* quiet);
