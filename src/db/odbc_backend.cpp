@@ -191,6 +191,9 @@ class OdbcBackend final : public Backend {
       stmt_ = SQL_NULL_HSTMT;
       return fail_from(status, SQL_HANDLE_DBC, dbc_, "cannot allocate an ODBC statement");
     }
+    // Rows are read once, front to back.  Some drivers (MariaDB's) make a
+    // scrollable cursor by default, which keeps the whole result in memory.
+    SQLSetStmtAttr(stmt_, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
     std::string text(statement);
     if (!SQL_SUCCEEDED(SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()))))
       return fail(status);
