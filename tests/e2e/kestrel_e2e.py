@@ -230,10 +230,18 @@ def start_private_server(test):
     return pg_settings(env), env
 
 
-def unload_while_server_stops(test, pg, args, env):
+def stop_postgres_now(pg):
+    owner = os.stat(pg["data"]).st_uid
+    # From the server's folder: its user may not enter the one the tests run in.
+    subprocess.run([os.path.join(pg["bin"], "pg_ctl"), "stop", "-D", pg["data"], "-m", "immediate"],
+                   check=True, stdout=subprocess.PIPE, user=owner if owner != os.getuid() else None,
+                   cwd=pg["data"])
+
+
+def unload_while_server_stops(test, pg, args, env, stop=stop_postgres_now):
     """Runs the program held on a console pipe of 4 KiB that nobody reads, so
     that it waits at its first progress line; stops the server at once there
-    and lets the run go on.  Returns (status, stdout, stderr)."""
+    (stop(pg)) and lets the run go on.  Returns (status, stdout, stderr)."""
     import fcntl
     console, console_end = os.pipe()
     fcntl.fcntl(console_end, fcntl.F_SETPIPE_SZ, 4096)
@@ -247,16 +255,96 @@ def unload_while_server_stops(test, pg, args, env):
         line = console.readline()
         test.assertTrue(line, "the program ended before its first progress line: " + head.decode())
         head += line
-    owner = os.stat(pg["data"]).st_uid
-    # From the server's folder: its user may not enter the one the tests run in.
-    subprocess.run([os.path.join(pg["bin"], "pg_ctl"), "stop", "-D", pg["data"], "-m", "immediate"],
-                   check=True, stdout=subprocess.PIPE, user=owner if owner != os.getuid() else None,
-                   cwd=pg["data"])
+    stop(pg)
     stdout = head + console.read()
     stderr = proc.stderr.read()
     proc.stderr.close()
     proc.wait(timeout=120)
     return proc.returncode, stdout.decode(), stderr
+
+
+# The test MariaDB server that scripts/mariadb-server starts, the same way:
+# without it the MariaDB tests skip, unless KESTREL_REQUIRE_MARIA=1.
+MARIA_KEYS = ("HOST", "PORT", "SOCKET", "USER", "PASSWORD", "DATABASE", "DIR", "ODBCSYSINI", "ODBCINI")
+MARIA_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts/mariadb-server")
+
+
+def maria_settings(environ=None):
+    """The server's KESTREL_TEST_MARIA_* settings by their short names, or
+    None when there is no server."""
+    environ = os.environ if environ is None else environ
+    if not environ.get("KESTREL_TEST_MARIA_HOST"):
+        return None
+    return {key.lower(): environ.get("KESTREL_TEST_MARIA_" + key, "") for key in MARIA_KEYS}
+
+
+def maria_odbc_env(maria):
+    """The environment that points unixODBC at the server's own driver list
+    and data sources."""
+    return {"ODBCSYSINI": maria["odbcsysini"], "ODBCINI": maria["odbcini"]}
+
+
+def maria_sql(maria, sql, database=None):
+    """Runs SQL text on the server as the test user, identifiers quoted as in
+    standard SQL; returns what the client printed (tab-separated).  Any
+    error fails."""
+    proc = subprocess.run(
+        ["mariadb", "--no-defaults", "--batch", "--skip-column-names", "--default-character-set=utf8mb4",
+         "-h", maria["host"], "-P", maria["port"], "-u", maria["user"], database or maria["database"]],
+        input=("SET SESSION sql_mode = CONCAT(@@sql_mode, ',ANSI_QUOTES');\n" + sql).encode(),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, MYSQL_PWD=maria["password"]),
+        timeout=300)
+    if proc.returncode != 0:
+        raise RuntimeError("mariadb failed: " + proc.stderr.decode(errors="replace"))
+    return proc.stdout.decode()
+
+
+class MariaDir(WorkDir):
+    """A WorkDir for tests against the test MariaDB server, in self.maria."""
+
+    def setUp(self):
+        self.maria = maria_settings()
+        if self.maria is None:
+            if os.environ.get("KESTREL_REQUIRE_MARIA") == "1":
+                self.fail("KESTREL_REQUIRE_MARIA=1, but no test MariaDB server is set (KESTREL_TEST_MARIA_HOST)")
+            self.skipTest("no test MariaDB server (KESTREL_TEST_MARIA_HOST is not set)")
+        super().setUp()
+
+    def maria_table(self, name, sql, database=None):
+        """Creates a table by SQL text (which names it {name}); it is dropped
+        when the test ends.  Returns the name."""
+        maria_sql(self.maria, "DROP TABLE IF EXISTS %s; %s" % (name, sql.format(name=name)), database)
+        self.addCleanup(maria_sql, self.maria, "DROP TABLE IF EXISTS %s" % name, database)
+        return name
+
+
+def start_private_maria(test):
+    """A MariaDB server of the test's own, in test.path("maria"), stopped when
+    the test ends; returns its settings."""
+    server = test.path("maria")
+    os.chmod(test.dir, 0o755)  # the server's own user must reach its folder
+    subprocess.run([MARIA_SERVER, "start", server], check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    test.addCleanup(subprocess.run, [MARIA_SERVER, "stop", server], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return maria_settings(read_env_file(os.path.join(server, "env")))
+
+
+def stop_maria_now(maria):
+    """Kills the server, as a crash or a pulled cable would end it."""
+    import signal
+    import time
+    with open(os.path.join(maria["dir"], "server.pid")) as f:
+        pid = int(f.read())
+    os.kill(pid, signal.SIGKILL)
+    for _ in range(600):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().split()[2] == "Z":
+                    return
+        except FileNotFoundError:
+            return
+        time.sleep(0.1)
+    raise RuntimeError("the MariaDB server did not end")
 
 
 class SharedDatabase(WorkDir):
