@@ -50,7 +50,7 @@ constexpr SQLULEN kMaxDescribedSize = 1 << 28;
 // whole with SQLGetData rather than bound.
 constexpr SQLLEN kMaxBoundBytes = 64 << 10;
 
-enum class Bind : uint8_t { TEXT, WIDE, DOUBLE, DATE_TEXT, HEX, RAW };
+enum class Bind : uint8_t { TEXT, WIDE, DOUBLE, BIT, DATE_TEXT, HEX, RAW };
 // Room for any date or timestamp text a database sends.
 constexpr SQLLEN kDateTextWidth = 64;
 
@@ -498,6 +498,11 @@ class OdbcBackend final : public Backend {
           c.bind = Bind::DOUBLE, c.width = sizeof(double);
           return;
         }
+        // As text, MariaDB's driver gives a bit as the byte it is stored in.
+        if (c.sql_type == SQL_BIT) {
+          c.bind = Bind::BIT, c.width = 1;
+          return;
+        }
         break;
       default:
         // A UTF-8 character never takes fewer bytes than its UTF-16 units.
@@ -581,6 +586,7 @@ class OdbcBackend final : public Backend {
     switch (b) {
       case Bind::WIDE: return SQL_C_WCHAR;
       case Bind::DOUBLE: return SQL_C_DOUBLE;
+      case Bind::BIT: return SQL_C_BIT;
       case Bind::HEX:
       case Bind::RAW: return SQL_C_BINARY;
       default: return SQL_C_CHAR;
@@ -619,6 +625,8 @@ class OdbcBackend final : public Backend {
         std::memcpy(&v, value, sizeof v);
         return row.real(i, v);
       }
+      case Bind::BIT:
+        return row.text(i, *value ? "1" : "0", 1);
       case Bind::HEX:
       case Bind::RAW: {
         const bool cut = unknown || indicator > c.width;

@@ -50,6 +50,7 @@ MARIA_KINDS = [
     # 20 digits: the widest whole number a dBASE field holds.
     integer("bu", "BIGINT UNSIGNED", "18446744073709551615", "0", 22, "Real"),
     integer("yr", "YEAR", "2024", "1901", 7, "Integer"),
+    integer("b1", "BIT(1)", "1", "0", 3, "Integer"),
     Column("de", "DECIMAL(7,2)", ["-99999.99", "0.5", "NULL"], ["-99999.99", "0.50", None], 9, "N", ("Real", 9, 2)),
     Column("fl", "FLOAT", ["1.5", "-2.25", "NULL"], ["1.5", "-2.25", None], 42, "N", ("Real", 20, FLOATING_DECIMALS)),
     Column("db", "DOUBLE", ["0.1", "-1.5e-7", "NULL"], ["0.1", "-0.00000015", None], 42, "N",
