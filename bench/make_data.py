@@ -5,7 +5,8 @@
 - t4m.sqlite: the same table with 4,000,000 rows, t1m's million four times
   over with IDs counting on, for memory that must not grow with the row count;
 - wide.sqlite: table WIDE, 50 columns of mixed kinds, 200,000 rows;
-- the 1,000,000 rows of t1m in a PostgreSQL table t.
+- the 1,000,000 rows of t1m in a PostgreSQL table t;
+- those of t1m and t4m in MariaDB tables t and t4.
 
 A file is made under a temporary name and renamed when complete, so an
 interrupted run leaves nothing that looks finished.  A stamp in each file
@@ -214,3 +215,33 @@ def make_one_value_files(data_dir, log):
     _make_sqlite(files["short"], "S", "ID INTEGER, NOTE TEXT", fill(False), log)
     _make_sqlite(files["one_big"], "S", "ID INTEGER, NOTE TEXT", fill(True), log)
     return files
+
+
+def load_mariadb(client, client_env, table, sqlite_path, rows, log):
+    """Loads a SQLite file's table T into a MariaDB table unless the same data
+    is already there (its comment names the generator's version)."""
+    stamp = "kestrel benchmark data %s, %d rows" % (DATA_VERSION, rows)
+
+    def sql(text, stdin=None, extra=()):
+        return subprocess.run(client + list(extra) + ["--batch", "--skip-column-names", "-e", text], env=client_env,
+                              stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              check=True).stdout
+
+    current = sql("SELECT table_comment FROM information_schema.tables "
+                  "WHERE table_schema = DATABASE() AND table_name = '%s'" % table).strip()
+    if current == stamp:
+        return False
+    log("loading table %s into MariaDB" % table)
+    sql("DROP TABLE IF EXISTS %s; CREATE TABLE %s (id integer, name varchar(30), amount decimal(12,2), "
+        "created date, note varchar(60)) CHARACTER SET utf8mb4" % (table, table))
+    # The sqlite3 shell writes NULL as an unquoted empty field; no NOTE is an
+    # empty string.
+    dump = subprocess.Popen(["sqlite3", "-batch", "-csv", sqlite_path, "SELECT * FROM T"], stdout=subprocess.PIPE)
+    sql("LOAD DATA LOCAL INFILE '/dev/stdin' INTO TABLE %s FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\"' "
+        "ESCAPED BY '' LINES TERMINATED BY '\\n' (id, name, amount, created, @note) SET note = NULLIF(@note, '')"
+        % table, stdin=dump.stdout, extra=["--local-infile=1"])
+    dump.stdout.close()
+    if dump.wait() != 0:
+        raise RuntimeError("sqlite3 could not dump %s" % sqlite_path)
+    sql("ANALYZE TABLE %s; ALTER TABLE %s COMMENT = '%s'" % (table, table, stamp))
+    return True

@@ -31,7 +31,7 @@ MIB = 1024 * 1024
 MEMORY_LIMIT_MIB = 32
 MEMORY_GROWTH = 1.10
 
-GROUPS = ("sqlite", "postgresql", "odbc", "memory", "wide", "onevalue", "sync")
+GROUPS = ("sqlite", "postgresql", "odbc", "mariadb", "memory", "wide", "onevalue", "sync")
 
 
 def log(message):
@@ -413,6 +413,9 @@ def main():
         print_commands("ODBC: table t through %s, UseDeclareFetch=1;Fetch=10000, %s" % (driver_name, rounds), cmds)
         print_pair("5. ODBC / ODBC C limit", via_odbc, limit, 1.15)
 
+    if "mariadb" in groups:
+        run_mariadb(runner, kestrel, files, runs, warmup, rounds, out_dir)
+
     if "memory" in groups:
         big = sqlite_kestrel("KESTREL COMMA, 4M rows", files["t4m"], "T", "kestrel4m.csv", "COMMA", rows_4m,
                              csv_rows(1))
@@ -472,6 +475,72 @@ def main():
         print(line)
     shutil.rmtree(out_dir, ignore_errors=True)
     return 1 if any("MISMATCH" in line or "disagree" in line for line in SUMMARY) else 0
+
+
+def maria_settings():
+    names = ("HOST", "PORT", "USER", "PASSWORD", "DATABASE")
+    values = {n: os.environ.get("KESTREL_TEST_MARIA_" + n, "") for n in names}
+    return values if values["HOST"] else None
+
+
+def run_mariadb(runner, kestrel, files, runs, warmup, rounds, out_dir):
+    """KESTREL through MariaDB's ODBC driver against the client's own plain
+    export, and its memory at 1M and 4M rows."""
+    maria = maria_settings()
+    name = "7. MariaDB ODBC / mariadb --quick"
+    if maria is None:
+        line = "  %-40s skipped: no MariaDB server (KESTREL_TEST_MARIA_HOST is not set)" % name
+        print()
+        print(line)
+        SUMMARY.append(line)
+        return
+    client_env = base_env()
+    client_env["MYSQL_PWD"] = maria["PASSWORD"]
+    client = ["mariadb", "--no-defaults", "-h", maria["HOST"], "-P", maria["PORT"], "-u", maria["USER"],
+              maria["DATABASE"]]
+    rows_1m, rows_4m = make_data.T1M_ROWS, make_data.T4M_ROWS
+    make_data.load_mariadb(client, client_env, "t", files["t1m"], rows_1m, log)
+    make_data.load_mariadb(client, client_env, "t4", files["t4m"], rows_4m, log)
+
+    driver = None
+    for pattern in ("/usr/lib/*/odbc/libmaodbc.so", "/usr/lib/libmaodbc.so", "/usr/local/lib/libmaodbc.so"):
+        found = sorted(glob.glob(pattern))
+        if found:
+            driver = found[0]
+            break
+    odbc_dir = os.path.join(out_dir, "maria-odbc")
+    os.makedirs(odbc_dir, exist_ok=True)
+    with open(os.path.join(odbc_dir, "odbcinst.ini"), "w") as f:
+        f.write("[MariaDB Unicode]\nDriver = %s\n" % driver)
+    open(os.path.join(odbc_dir, "odbc.ini"), "w").close()
+    # OPTION=1048576 asks the driver not to keep the whole result (a driver
+    # older than 3.1.17 ignores it).
+    database = "odbc:Driver=MariaDB Unicode;Server=%s;Port=%s;Database=%s;OPTION=1048576" % (
+        maria["HOST"], maria["PORT"], maria["DATABASE"])
+    userid = "%s/%s" % (maria["USER"], maria["PASSWORD"])
+
+    def via_odbc(label, table, output, rows):
+        cmd = kestrel_command(label, kestrel, database, userid, table, output, "COMMA", rows, csv_rows(1),
+                              output + ".progress")
+        cmd.env.update(ODBCSYSINI=odbc_dir, ODBCINI=os.path.join(odbc_dir, "odbc.ini"))
+        if driver is None:
+            cmd.error = "no MariaDB ODBC driver (libmaodbc.so) found"
+        return cmd
+
+    comma = via_odbc("KESTREL COMMA (MariaDB ODBC)", "t", "kestrel.csv", rows_1m)
+    quick = Command("mariadb --quick --batch", client + ["--quick", "--batch", "-e", "SELECT * FROM t"],
+                    "maria.tsv", csv_rows(1), rows_1m, env=client_env, stdout="maria.tsv")
+    cmds = [comma, quick]
+    run_group(runner, cmds, runs, warmup)
+    print_commands("MariaDB: table t, %s rows, %s" % (format(rows_1m, ","), rounds), cmds)
+    print_pair(name, comma, quick, 1.2)
+
+    big = via_odbc("KESTREL COMMA (MariaDB ODBC), 4M rows", "t4", "kestrel4m.csv", rows_4m)
+    cmds = [big]
+    run_group(runner, cmds, runs, warmup)
+    print_commands("MariaDB memory: table t4, %s rows, %s" % (format(rows_4m, ","), rounds), cmds)
+    print_memory("7. MariaDB peak RSS, 1M rows", comma)
+    print_memory("7. MariaDB peak RSS, 4M rows", big, comma)
 
 
 def profile(kestrel, db, out_dir):
