@@ -38,10 +38,38 @@ void fail_from(MYSQL* mysql, StatusArea& status) {
   status_fail(status, number ? -static_cast<int32_t>(number) : -1, message);
 }
 
+constexpr std::string_view kSelectFrom = "SELECT * FROM ";
+
+// The statement with each plain identifier of its table name quoted.  Here
+// quoting changes no name (MariaDB folds no case), but a '#' the name may
+// hold would otherwise start a comment, and the run read another table.
+std::string quoted_names(std::string_view statement) {
+  if (statement.substr(0, kSelectFrom.size()) != kSelectFrom) return std::string(statement);
+  std::string out(kSelectFrom);
+  std::string_view name = statement.substr(kSelectFrom.size());
+  while (!name.empty()) {
+    size_t n;
+    if (name[0] == '"') {
+      n = std::min(name.find('"', 1) + 1, name.size());
+      out += name.substr(0, n);
+    } else if (name[0] == '.') {
+      n = 1;
+      out += '.';
+    } else {
+      n = std::min(name.find('.'), name.size());
+      out += '"';
+      out += name.substr(0, n);
+      out += '"';
+    }
+    name.remove_prefix(n);
+  }
+  return out;
+}
+
 // The name the width query gives the statement's rows: never the name of
 // the table it reads, which it would otherwise hide.
 std::string rows_name(std::string_view statement) {
-  std::string table(statement.substr(std::min(statement.size(), std::string_view("SELECT * FROM ").size())));
+  std::string table(statement.substr(std::min(statement.size(), kSelectFrom.size())));
   table.erase(std::remove(table.begin(), table.end(), '"'), table.end());
   for (char& c : table) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   std::string name = "kestrel_rows";
@@ -67,12 +95,10 @@ class MariadbBackend final : public Backend {
       if (!command("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY", status)) return;
       in_transaction_ = true;
     }
-    statement_.assign(statement);
+    statement_ = quoted_names(statement);
     mysql_free_result(described_);
     described_ = nullptr;
-    // On a line of its own: a '#' in the table name would make a comment of
-    // whatever followed on its line.
-    if (!command((statement_ + "\nLIMIT 0").c_str(), status)) return;
+    if (!command((statement_ + " LIMIT 0").c_str(), status)) return;
     described_ = mysql_store_result(mysql_);
     if (!described_) fail_from(mysql_, status);
   }
@@ -102,7 +128,7 @@ class MariadbBackend final : public Backend {
     // into SQL text.
     std::string sql = "WITH " + name + "(";
     for (unsigned i = 0; i < count; i++) sql += (i ? ",c" : "c") + std::to_string(i);
-    sql += ") AS (" + statement_ + "\n) SELECT ";
+    sql += ") AS (" + statement_ + ") SELECT ";
     std::vector<size_t> measured;
     for (size_t i = 0; i < wanted.size(); i++) {
       if (!wanted[i]) continue;
