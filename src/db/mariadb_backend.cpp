@@ -330,8 +330,8 @@ class MariadbBackend final : public Backend {
   std::vector<Form> forms_;
 };
 
-// As for the other servers: the connection must be made within this time,
-// and a server that vanishes while the run waits for rows is noticed after
+// As for the other servers: the connection must be made within this time
+// (unless the target's connect_timeout says otherwise), and a server that vanishes while the run waits for rows is noticed after
 // about two minutes of silence (60 s, then five probes 10 s apart).  A read
 // timeout would also end a slow but live width query.
 constexpr unsigned kConnectTimeoutSeconds = 30;
@@ -365,7 +365,7 @@ std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& log
     status_fail(status, -1, "HY001 out of memory");
     return nullptr;
   }
-  const unsigned timeout = kConnectTimeoutSeconds;
+  const unsigned timeout = address.connect_timeout ? address.connect_timeout : kConnectTimeoutSeconds;
   // A server may ask the client to send it any file the client can read:
   // never.
   const unsigned local_infile = 0;

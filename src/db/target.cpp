@@ -36,45 +36,47 @@ SplitUserid split_userid(std::string_view userid) {
   return out;
 }
 
-static bool parse_port(std::string_view text, unsigned& port) {
+static bool parse_number(std::string_view text, unsigned most, unsigned& number) {
   unsigned value = 0;
   const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || value == 0 ||
-      value > 65535)
+      value > most)
     return false;
-  port = value;
+  number = value;
   return true;
 }
+
+static bool parse_port(std::string_view text, unsigned& port) { return parse_number(text, 65535, port); }
 
 // //host[:port]/database; a host in brackets is an IPv6 address.
 static bool parse_mariadb_uri(std::string_view uri, MariadbAddress& address, std::string& why) {
   const size_t slash = uri.find('/');
-  std::string_view authority = uri.substr(0, slash);
+  const std::string_view authority = uri.substr(0, slash);
   const std::string_view database = slash == std::string_view::npos ? std::string_view() : uri.substr(slash + 1);
   if (authority.find('@') != std::string_view::npos) {
-    why = "the mariadb: URI takes no name or password; they come from the userid";
+    why = "mariadb: URI: no name or password here, the userid has them";
     return false;
   }
   if (database.find_first_of("/?#") != std::string_view::npos || uri.find_first_of("?#") != std::string_view::npos) {
-    why = "the mariadb: URI is //host[:port]/database, with nothing after the database";
+    why = "mariadb: URI is //host[:port]/database, nothing after it";
     return false;
   }
   if (!authority.empty() && authority.front() == '[') {
     const size_t close = authority.find(']');
     if (close == std::string_view::npos || (close + 1 < authority.size() && authority[close + 1] != ':')) {
-      why = "the mariadb: URI's host in [ ] is not closed";
+      why = "mariadb: URI's host in [ ] is not closed";
       return false;
     }
     address.host = authority.substr(1, close - 1);
     if (close + 1 < authority.size() && !parse_port(authority.substr(close + 2), address.port)) {
-      why = "the mariadb: URI's port must be a number from 1 to 65535";
+      why = "mariadb: URI's port must be a number from 1 to 65535";
       return false;
     }
   } else {
     const size_t colon = authority.find(':');
     address.host = authority.substr(0, colon);
     if (colon != std::string_view::npos && !parse_port(authority.substr(colon + 1), address.port)) {
-      why = "the mariadb: URI's port must be a number from 1 to 65535";
+      why = "mariadb: URI's port must be a number from 1 to 65535";
       return false;
     }
   }
@@ -97,15 +99,26 @@ bool parse_mariadb_address(std::string_view text, MariadbAddress& address, std::
     const size_t equals = word.find('=');
     const std::string_view key = word.substr(0, equals);
     const std::string_view value = equals == std::string_view::npos ? std::string_view() : word.substr(equals + 1);
-    if (equals == std::string_view::npos || !(key == "host" || key == "port" || key == "socket" || key == "database")) {
-      why = "mariadb: takes host=, port=, socket= and database=, not \"" + std::string(word.substr(0, 20)) + "\"";
+    // The key alone is shown: the value may be a password put in the wrong place.
+    if (equals == std::string_view::npos) {
+      why = "mariadb: settings are key=value words";
       return false;
     }
-    if (key == "host") address.host = value;
-    else if (key == "socket") address.socket = value;
-    else if (key == "database") address.database = value;
-    else if (!parse_port(value, address.port)) {
+    if (!(key == "host" || key == "port" || key == "socket" || key == "database" || key == "connect_timeout")) {
+      why = "mariadb: unknown setting \"" + std::string(key.substr(0, 24)) + "\"";
+      return false;
+    }
+    if (key == "host") {
+      address.host = value;
+    } else if (key == "socket") {
+      address.socket = value;
+    } else if (key == "database") {
+      address.database = value;
+    } else if (key == "port" && !parse_port(value, address.port)) {
       why = "mariadb: port= must be a number from 1 to 65535";
+      return false;
+    } else if (key == "connect_timeout" && !parse_number(value, 86400, address.connect_timeout)) {
+      why = "mariadb: connect_timeout= must be seconds from 1 to 86400";
       return false;
     }
   }

@@ -18,13 +18,15 @@ struct Target {
 Target parse_target(std::string_view text);
 
 // Where a MariaDB server is, from what follows "mariadb:": blank-separated
-// host=, port=, socket= and database= words, or a URI //host[:port]/database.
-// Empty fields are left to the client library's defaults.
+// host=, port=, socket=, database= and connect_timeout= words, or a URI
+// //host[:port]/database.  Empty fields are left to the client library's
+// defaults; connect_timeout 0 to the backend's own.
 struct MariadbAddress {
   std::string host;
   unsigned port = 0;
   std::string socket;
   std::string database;
+  unsigned connect_timeout = 0;
 };
 
 // False, with why, for a word or URI part that is none of the above.

@@ -19,11 +19,13 @@ TEST(MariadbAddress, SettingsAndUris) {
     unsigned port;
     const char* socket;
     const char* database;
+    unsigned timeout = 0;
   } cases[] = {
       {"", "", 0, "", ""},
       {"host=127.0.0.1 port=3306 database=shop", "127.0.0.1", 3306, "", "shop"},
       {"  socket=/run/mysqld/mysqld.sock   database=a.b ", "", 0, "/run/mysqld/mysqld.sock", "a.b"},
       {"database=x database=y host=", "", 0, "", "y"},
+      {"host=h connect_timeout=5", "h", 0, "", "", 5},
       {"//db.example/shop", "db.example", 0, "", "shop"},
       {"//db.example:3307/shop", "db.example", 3307, "", "shop"},
       {"//[::1]:3307/shop", "::1", 3307, "", "shop"},
@@ -39,6 +41,7 @@ TEST(MariadbAddress, SettingsAndUris) {
     EXPECT_EQ(a.port, c.port) << c.text;
     EXPECT_EQ(a.socket, c.socket) << c.text;
     EXPECT_EQ(a.database, c.database) << c.text;
+    EXPECT_EQ(a.connect_timeout, c.timeout) << c.text;
   }
 }
 
@@ -47,26 +50,30 @@ TEST(MariadbAddress, RefusesWhatItDoesNotKnow) {
     const char* text;
     const char* why;
   } cases[] = {
-      {"host=h user=scott", "not \"user=scott\""},
-      {"password=x", "not \"password=x\""},
-      {"shop", "not \"shop\""},
-      {"Host=h", "not \"Host=h\""},
+      {"host=h user=scott", "unknown setting \"user\""},
+      {"password=x", "unknown setting \"password\""},
+      {"Host=h", "unknown setting \"Host\""},
+      {"shop", "key=value"},
+      {"host = h", "key=value"},
       {"port=0", "port= must be a number"},
       {"port=65536", "port= must be a number"},
       {"port=33o6", "port= must be a number"},
       {"port=", "port= must be a number"},
+      {"connect_timeout=0", "connect_timeout= must be seconds"},
+      {"connect_timeout=5s", "connect_timeout= must be seconds"},
       {"//scott:tiger@h/shop", "no name or password"},
       {"//h:x/shop", "port must be a number"},
       {"//h:/shop", "port must be a number"},
       {"//[::1/shop", "not closed"},
       {"//[::1]x/shop", "not closed"},
-      {"//h/shop?ssl=0", "nothing after the database"},
-      {"//h/shop/more", "nothing after the database"},
+      {"//h/shop?ssl=0", "nothing after it"},
+      {"//h/shop/more", "nothing after it"},
   };
   for (const Case& c : cases) {
     MariadbAddress a;
     std::string why;
     EXPECT_FALSE(parse_mariadb_address(c.text, a, why)) << c.text;
     EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
+    EXPECT_LE(why.size() + 6, 70u) << why;  // with its SQLSTATE, within the message
   }
 }
