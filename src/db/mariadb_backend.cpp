@@ -1,6 +1,7 @@
 // MariaDB (and MySQL) through MariaDB's own client library.  Rows are read
 // with mysql_use_result, one at a time off the connection: memory stays flat
-// whatever the table's size, which no setting of the ODBC driver gives.
+// whatever the table's size, where MariaDB's ODBC driver before 3.1.17 reads
+// the whole result first.
 //
 // Everything is read in one read-only repeatable-read transaction started
 // with a consistent snapshot, so the widths measured before the first row
@@ -118,7 +119,8 @@ class MariadbBackend final : public Backend {
     const int described = count > capacity ? capacity : count;
     columns.assign(static_cast<size_t>(described), ColumnDescription{});
     forms_.assign(static_cast<size_t>(described), Form::kText);
-    for (int i = 0; i < described; i++) describe_column(fields[i], columns[static_cast<size_t>(i)], forms_[static_cast<size_t>(i)]);
+    for (int i = 0; i < described; i++)
+      describe_column(fields[i], columns[static_cast<size_t>(i)], forms_[static_cast<size_t>(i)]);
   }
 
   void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest, StatusArea& status) override {
@@ -290,9 +292,11 @@ class MariadbBackend final : public Backend {
           c.declared_size = static_cast<int32_t>(std::min<unsigned long>(field.length / most, INT32_MAX));
         }
         break;
+      case MYSQL_TYPE_JSON:
+        break;  // MySQL's, sent in the binary character set: text all the same
       default:
-        // The TEXT and BLOB families, JSON and anything else: sized by their
-        // values alone.
+        // The TEXT and BLOB families, MariaDB's JSON and anything else: sized
+        // by their values alone.
         if (binary) c.kind = KIND_RAW, form = Form::kBytes;
         break;
     }
