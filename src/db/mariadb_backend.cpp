@@ -68,7 +68,9 @@ std::string quoted_names(std::string_view statement) {
 }
 
 // The name the width query gives the statement's rows: never the name of
-// the table it reads, which it would otherwise hide.
+// the table it reads.  MariaDB takes that name inside a non-recursive
+// common table to be the table, but a server that took it otherwise would
+// measure nothing.
 std::string rows_name(std::string_view statement) {
   std::string table(statement.substr(std::min(statement.size(), kSelectFrom.size())));
   table.erase(std::remove(table.begin(), table.end(), '"'), table.end());
