@@ -391,8 +391,12 @@ std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& log
   keep_alive(mysql);
   // Table names may be quoted as in standard SQL (ANSI_QUOTES): without it a
   // double-quoted name would be a string, in which a backslash escapes the
-  // quote that ends it.  The snapshot is taken at the first PREPARE.
+  // quote that ends it.  The server gives up on a client that takes no rows
+  // for net_write_timeout (a minute by default); a slow reader of the output
+  // is no fault, so it waits as long as it can.  The snapshot is taken at the
+  // first PREPARE.
   for (const char* sql : {"SET SESSION sql_mode = CONCAT(@@sql_mode, ',ANSI_QUOTES')",
+                          "SET SESSION net_write_timeout = 31536000",
                           "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ"}) {
     if (mysql_real_query(mysql, sql, std::strlen(sql)) != 0) {
       fail_from(mysql, status);

@@ -9,6 +9,7 @@ import os
 import re
 import secrets
 import subprocess
+import time
 import unittest
 
 from kestrel_e2e import (BANNER, KESTREL, SEVERE, TITLE_LINE, MariaDir, dbf_records, maria_odbc_env, maria_sql,
@@ -183,6 +184,18 @@ class MariaCases(OdbcCases, MariaDir):
                 self.assertEqual((status, stdout), (0, BANNER + "Unloading data\n" + progress(1)))
                 with open(out) as f:
                     self.assertEqual(f.read(), "a\n7\n")
+
+    def test_slow_reader_is_no_fault(self):
+        # The run held on its console for longer than the test server waits
+        # for a client to take rows (net-write-timeout = 5).  Far more rows
+        # than the socket buffers hold, so the server is still sending.
+        table = self.maria_table(unique_name("slow"), "CREATE TABLE {name} AS SELECT seq AS id, "
+                                 "CONCAT('row ', seq, REPEAT('.', 80)) AS name FROM seq_1_to_400000")
+        status, stdout, stderr = unload_while_server_stops(
+            self, self.maria, [self.userid, "table=" + table, "file=" + self.path("out.csv")],
+            {"KESTREL_DATABASE": self.native}, stop=lambda maria: time.sleep(7))
+        self.assertEqual((status, stderr), (0, b""), stdout)
+        self.assertTrue(stdout.endswith(progress(400000)), stdout[-300:])
 
     def test_name_with_hash_is_that_table(self):
         # To MariaDB an unquoted '#' starts a comment: read as it stands,
