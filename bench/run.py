@@ -484,10 +484,11 @@ def maria_settings():
 
 
 def run_mariadb(runner, kestrel, files, runs, warmup, rounds, out_dir):
-    """KESTREL through MariaDB's ODBC driver against the client's own plain
-    export, and its memory at 1M and 4M rows."""
+    """KESTREL through its native MariaDB backend and through MariaDB's ODBC
+    driver against the client's own plain export, and their memory at 1M and
+    4M rows."""
     maria = maria_settings()
-    name = "7. MariaDB ODBC / mariadb --quick"
+    name = "7. MariaDB native / mariadb --quick"
     if maria is None:
         line = "  %-40s skipped: no MariaDB server (KESTREL_TEST_MARIA_HOST is not set)" % name
         print()
@@ -527,20 +528,31 @@ def run_mariadb(runner, kestrel, files, runs, warmup, rounds, out_dir):
             cmd.error = "no MariaDB ODBC driver (libmaodbc.so) found"
         return cmd
 
+    native_database = "mariadb:host=%s port=%s database=%s" % (maria["HOST"], maria["PORT"], maria["DATABASE"])
+
+    def native(label, table, output, rows):
+        return kestrel_command(label, kestrel, native_database, userid, table, output, "COMMA", rows, csv_rows(1),
+                               output + ".progress")
+
+    direct = native("KESTREL COMMA (MariaDB native)", "t", "native.csv", rows_1m)
     comma = via_odbc("KESTREL COMMA (MariaDB ODBC)", "t", "kestrel.csv", rows_1m)
     quick = Command("mariadb --quick --batch", client + ["--quick", "--batch", "-e", "SELECT * FROM t"],
                     "maria.tsv", csv_rows(1), rows_1m, env=client_env, stdout="maria.tsv")
-    cmds = [comma, quick]
+    cmds = [direct, comma, quick]
     run_group(runner, cmds, runs, warmup)
     print_commands("MariaDB: table t, %s rows, %s" % (format(rows_1m, ","), rounds), cmds)
-    print_pair(name, comma, quick, 1.2)
+    print_pair(name, direct, quick, 1.2)
+    print_pair("7. MariaDB ODBC / mariadb --quick", comma, quick, 1.2)
 
+    direct_big = native("KESTREL COMMA (MariaDB native), 4M rows", "t4", "native4m.csv", rows_4m)
     big = via_odbc("KESTREL COMMA (MariaDB ODBC), 4M rows", "t4", "kestrel4m.csv", rows_4m)
-    cmds = [big]
+    cmds = [direct_big, big]
     run_group(runner, cmds, runs, warmup)
     print_commands("MariaDB memory: table t4, %s rows, %s" % (format(rows_4m, ","), rounds), cmds)
-    print_memory("7. MariaDB peak RSS, 1M rows", comma)
-    print_memory("7. MariaDB peak RSS, 4M rows", big, comma)
+    print_memory("7. MariaDB native peak RSS, 1M rows", direct)
+    print_memory("7. MariaDB native peak RSS, 4M rows", direct_big, direct)
+    print_memory("7. MariaDB ODBC peak RSS, 1M rows", comma)
+    print_memory("7. MariaDB ODBC peak RSS, 4M rows", big, comma)
 
 
 def profile(kestrel, db, out_dir):

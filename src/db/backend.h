@@ -72,3 +72,6 @@ std::unique_ptr<Backend> sqlite_connect(std::string_view path, const Login& logi
 // target: a data source name, or a connection string (it holds a '=').
 std::unique_ptr<Backend> odbc_connect(std::string_view target, const Login& login, StatusArea& status);
 std::unique_ptr<Backend> postgres_connect(std::string_view conninfo, const Login& login, StatusArea& status);
+// target: blank-separated host=, port=, socket=, database= words, or a URI
+// //host[:port]/database.
+std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& login, StatusArea& status);

@@ -32,7 +32,7 @@ void db_connect(std::string_view userid) {
   } else if (const char* setting = std::getenv("KESTREL_DATABASE"); setting && *setting) {
     target = parse_target(setting);
     if (target.kind == TargetKind::NONE) {
-      status_fail(status_area, -1, "KESTREL_DATABASE must begin sqlite:, odbc: or postgresql:");
+      status_fail(status_area, -1, "KESTREL_DATABASE must begin sqlite:, odbc:, postgresql: or mariadb:");
       return;
     }
   } else {
@@ -49,6 +49,9 @@ void db_connect(std::string_view userid) {
       break;
     case TargetKind::POSTGRESQL:
       connection = postgres_connect(target.address, login, status_area);
+      break;
+    case TargetKind::MARIADB:
+      connection = maria_connect(target.address, login, status_area);
       break;
     case TargetKind::NONE:
       break;

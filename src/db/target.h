@@ -6,15 +6,31 @@
 #include <string>
 #include <string_view>
 
-enum class TargetKind { NONE, SQLITE, ODBC, POSTGRESQL };
+enum class TargetKind { NONE, SQLITE, ODBC, POSTGRESQL, MARIADB };
 
 struct Target {
   TargetKind kind = TargetKind::NONE;
-  std::string address;  // path, DSN, connection string or conninfo
+  std::string address;  // path, DSN, connection string, conninfo or MariaDB settings
 };
 
-// Parses "sqlite:PATH", "odbc:..." or "postgresql:..."; NONE for anything else.
+// Parses "sqlite:PATH", "odbc:...", "postgresql:..." or "mariadb:..."; NONE
+// for anything else.
 Target parse_target(std::string_view text);
+
+// Where a MariaDB server is, from what follows "mariadb:": blank-separated
+// host=, port=, socket=, database= and connect_timeout= words, or a URI
+// //host[:port]/database.  Empty fields are left to the client library's
+// defaults; connect_timeout 0 to the backend's own.
+struct MariadbAddress {
+  std::string host;
+  unsigned port = 0;
+  std::string socket;
+  std::string database;
+  unsigned connect_timeout = 0;
+};
+
+// False, with why, for a word or URI part that is none of the above.
+bool parse_mariadb_address(std::string_view text, MariadbAddress& address, std::string& why);
 
 struct SplitUserid {
   std::string_view name;

@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from kestrel_e2e import (BANNER, SEVERE, TITLE_LINE, PostgresDir, WorkDir, environment, oracle_line, progress, psql,
+from kestrel_e2e import (BANNER, SEVERE, TITLE_LINE, MariaDir, PostgresDir, WorkDir, environment, oracle_line, progress, psql,
                          read_bytes, run, unique_name)
 
 EMP = """
@@ -163,32 +163,35 @@ class SilentServer:
 
 
 class Timeouts(WorkDir):
-    """Both network backends give up on a server that never answers; the
+    """The network backends give up on a server that never answers; the
     connection string may set a shorter time than the 30 s default."""
 
     def test_silent_server_times_out(self):
         server = SilentServer()
         self.addCleanup(server.close)
         port = server.port
+        timed_out = refused_connect("08001 timeout expired")
         cases = [
-            ("postgresql:host=127.0.0.1 port=%d connect_timeout=2" % port, {}),
-            ("postgresql://127.0.0.1:%d/x?connect_timeout=2" % port, {}),
-            ("postgresql:host=127.0.0.1 port=%d" % port, {"PGCONNECT_TIMEOUT": "2"}),
+            ("postgresql:host=127.0.0.1 port=%d connect_timeout=2" % port, {}, timed_out),
+            ("postgresql://127.0.0.1:%d/x?connect_timeout=2" % port, {}, timed_out),
+            ("postgresql:host=127.0.0.1 port=%d" % port, {"PGCONNECT_TIMEOUT": "2"}, timed_out),
+            ("mariadb:host=127.0.0.1 port=%d connect_timeout=2" % port, {},
+             refused_connect("HY000 Lost connection to server at 'handshake: reading initial communication packet'")),
         ]
         if os.environ.get("ODBCSYSINI"):
             # psqlODBC passes libpq options through pqopt.
             for driver in ("PostgreSQL Unicode", "PostgreSQL ANSI"):
                 cases.append(("odbc:Driver=%s;Server=127.0.0.1;Port=%d;pqopt={connect_timeout=2}" % (driver, port),
-                              {}))
+                              {}, timed_out))
         # All at once: each waits out its own two seconds.
-        runs = [(database, env, subprocess.Popen(
+        runs = [(database, env, expected, subprocess.Popen(
                     [os.environ["KESTREL_BIN"], "USERID=u/p", "TABLE=emp", "FILE=out"], env=environment(database, env),
                     cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL))
-                for database, env in cases]
-        for database, env, proc in runs:
+                for database, env, expected in cases]
+        for database, env, expected, proc in runs:
             with self.subTest(database=database, env=env):
                 out, _ = proc.communicate(timeout=25)
-                self.assertEqual((proc.returncode, out.decode()), (255, refused_connect("08001 timeout expired")))
+                self.assertEqual((proc.returncode, out.decode()), (255, expected))
         self.assertFalse(os.path.exists(self.path("out")))
         # Every run got as far as the server.
         self.assertGreaterEqual(len(server.held), len(cases))
@@ -201,7 +204,7 @@ class Timeouts(WorkDir):
             self.skipTest("the system call numbers below are those of x86_64")
         server = SilentServer()
         self.addCleanup(server.close)
-        databases = ["postgresql:host=127.0.0.1 port=%d" % server.port]
+        databases = ["postgresql:host=127.0.0.1 port=%d" % server.port, "mariadb:host=127.0.0.1 port=%d" % server.port]
         if os.environ.get("ODBCSYSINI"):
             databases.append("odbc:Driver=PostgreSQL Unicode;Server=127.0.0.1;Port=%d" % server.port)
         for database in databases:
@@ -222,38 +225,49 @@ class Timeouts(WorkDir):
                     self.assertNotEqual(timeout, 0, call)  # ppoll: no timespec means forever
 
 
-class Keepalives(PostgresDir):
-    """The native backend's connection probes a silent server after 60 s:
-    the kernel shows the keepalive timer of the run's socket, and when it
-    fires, in /proc/net/tcp.  The run waits on a console pipe nobody reads,
+def check_keepalive_timer(test, userid, table, database):
+    """A native backend's connection probes a silent server after 60 s: the
+    kernel shows the keepalive timer of the run's socket, and when it fires,
+    in /proc/net/tcp.  The run waits on a console pipe nobody reads,
     connected and in mid-table, while the test looks."""
+    proc = subprocess.Popen([os.environ["KESTREL_BIN"], "USERID=" + userid, "TABLE=" + table, "FILE=/dev/null"],
+                            env=environment(database), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    test.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
+    while not proc.stdout.readline().endswith(b" rows processed\n"):
+        test.assertIsNone(proc.poll(), "the run ended before its first progress line")
+    sockets = {os.readlink("/proc/%d/fd/%s" % (proc.pid, fd))[len("socket:["):-1]
+               for fd in os.listdir("/proc/%d/fd" % proc.pid)
+               if os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)).startswith("socket:[")}
+    end = time.monotonic() + 60
+    while True:
+        with open("/proc/net/tcp") as f:
+            timers = [line.split()[5] for line in f if line.split()[9] in sockets]
+        test.assertEqual(len(timers), 1, timers)
+        kind, when = timers[0].split(":")
+        if kind == "02" or time.monotonic() > end:
+            break
+        time.sleep(0.01)  # another timer (a retransmission) is due first
+    test.assertEqual(kind, "02", timers)
+    # In hundredths of a second: the system's default would be two hours.
+    test.assertLessEqual(int(when, 16), 6000)
 
+
+class Keepalives(PostgresDir):
     def test_keepalive_timer_of_a_minute(self):
         table = self.pg_table(unique_name("alive"), """
             CREATE TABLE {name} (g integer);
             INSERT INTO {name} SELECT g FROM generate_series(1, 50000) g;""")
-        database = "postgresql:host=%s port=%s dbname=%s" % (self.pg["host"], self.pg["port"], self.pg["database"])
-        proc = subprocess.Popen([os.environ["KESTREL_BIN"], "USERID=%s/%s" % (self.pg["user"], self.pg["password"]),
-                                 "TABLE=" + table, "FILE=/dev/null"], env=environment(database),
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
-        while not proc.stdout.readline().endswith(b" rows processed\n"):
-            self.assertIsNone(proc.poll(), "the run ended before its first progress line")
-        sockets = {os.readlink("/proc/%d/fd/%s" % (proc.pid, fd))[len("socket:["):-1]
-                   for fd in os.listdir("/proc/%d/fd" % proc.pid)
-                   if os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)).startswith("socket:[")}
-        end = time.monotonic() + 60
-        while True:
-            with open("/proc/net/tcp") as f:
-                timers = [line.split()[5] for line in f if line.split()[9] in sockets]
-            self.assertEqual(len(timers), 1, timers)
-            kind, when = timers[0].split(":")
-            if kind == "02" or time.monotonic() > end:
-                break
-            time.sleep(0.01)  # another timer (a retransmission) is due first
-        self.assertEqual(kind, "02", timers)
-        # In hundredths of a second: the system's default would be two hours.
-        self.assertLessEqual(int(when, 16), 6000)
+        check_keepalive_timer(self, "%s/%s" % (self.pg["user"], self.pg["password"]), table,
+                              "postgresql:host=%s port=%s dbname=%s" % (self.pg["host"], self.pg["port"],
+                                                                       self.pg["database"]))
+
+
+class MariaKeepalives(MariaDir):
+    def test_keepalive_timer_of_a_minute(self):
+        table = self.maria_table(unique_name("alive"), "CREATE TABLE {name} AS SELECT seq AS g FROM seq_1_to_50000")
+        check_keepalive_timer(self, "%s/%s" % (self.maria["user"], self.maria["password"]), table,
+                              "mariadb:host=%s port=%s database=%s" % (self.maria["host"], self.maria["port"],
+                                                                      self.maria["database"]))
 
 
 POLL, PPOLL = 7, 271

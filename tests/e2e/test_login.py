@@ -113,7 +113,7 @@ class Connect(WorkDir):
             (None, "scott/" + PASSWORD, "no database named: set KESTREL_DATABASE or end the userid @TARGET"),
             ("", "scott/" + PASSWORD, "no database named: set KESTREL_DATABASE or end the userid @TARGET"),
             ("sqlite:" + missing, "scott/" + PASSWORD, "SQLite database not found: " + missing),
-            ("mysql:shop", "scott/" + PASSWORD, "KESTREL_DATABASE must begin sqlite:, odbc: or postgresql:"),
+            ("mysql:shop", "scott/" + PASSWORD, "KESTREL_DATABASE must begin sqlite:, odbc:, postgresql: or mariadb:"),
             # The user id's target overrides a good KESTREL_DATABASE.
             (db, "scott/%s@sqlite:gone.db" % PASSWORD[:8], "SQLite database not found: gone.db"),
         ]

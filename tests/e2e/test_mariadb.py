@@ -1,13 +1,15 @@
-"""The ODBC backend against the test MariaDB server through MariaDB's own
-ODBC driver, by data source name and by connection string.  Every file is
-read back by Python's csv module, python3-dbf and GDAL's ogrinfo as well as
-compared byte for byte, through the cases the PostgreSQL driver passes."""
+"""The test MariaDB server through the native backend (MariaDB's own client
+library, by settings and by URI) and through MariaDB's ODBC driver (by data
+source name and by connection string).  Every file is read back by Python's
+csv module, python3-dbf and GDAL's ogrinfo as well as compared byte for
+byte, through the cases the PostgreSQL driver passes."""
 
 import datetime
 import os
 import re
 import secrets
 import subprocess
+import time
 import unittest
 
 from kestrel_e2e import (BANNER, KESTREL, SEVERE, TITLE_LINE, MariaDir, dbf_records, maria_odbc_env, maria_sql,
@@ -87,6 +89,15 @@ MARIA_KINDS = [
     text("tm", "TIME", "-838:59:59", "00:00:01", 10),
 ]
 
+# The native backend knows a wide BIT column's size in bytes.
+NATIVE_KINDS = [c._replace(length=4, gdal=("String", 4, 0)) if c.name == "b9" else c for c in MARIA_KINDS]
+
+
+def native_target(maria, form="settings"):
+    if form == "uri":
+        return "mariadb://%s:%s/%s" % (maria["host"], maria["port"], maria["database"])
+    return "mariadb:host=%s port=%s database=%s" % (maria["host"], maria["port"], maria["database"])
+
 
 def driver_version():
     """The installed MariaDB ODBC driver's version as a tuple, when its
@@ -97,8 +108,9 @@ def driver_version():
     return tuple(int(n) for n in match.groups()) if proc.returncode == 0 and match else None
 
 
-class MariaOdbc(OdbcCases, MariaDir):
-    """MariaDB's driver against the test server: by the data source of
+class MariaCases(OdbcCases, MariaDir):
+    """The test server through the native backend, by settings and by URI,
+    and through MariaDB's driver, by the data source of
     scripts/mariadb-server's odbc.ini and by a connection string."""
 
     def setUp(self):
@@ -108,7 +120,8 @@ class MariaOdbc(OdbcCases, MariaDir):
         self.database = "odbc:kestrel_maria"
         self.connection = "odbc:Driver=MariaDB Unicode;Server=%s;Port=%s;Database=%s" % (
             self.maria["host"], self.maria["port"], self.maria["database"])
-        self.sources = [self.database, self.connection]
+        self.native = native_target(self.maria)
+        self.sources = [self.native, native_target(self.maria, "uri"), self.database, self.connection]
 
     def unload(self, userid, table, database, out):
         """(status, stdout, the file's text or None); the file is removed."""
@@ -123,7 +136,7 @@ class MariaOdbc(OdbcCases, MariaDir):
     def test_every_kind_in_every_format(self):
         table = self.maria_table(unique_name("kinds"), kinds_sql(MARIA_KINDS, "{name}"))
         for source in self.sources:
-            self.check_every_kind(MARIA_KINDS, table, source)
+            self.check_every_kind(NATIVE_KINDS if source.startswith("mariadb:") else MARIA_KINDS, table, source)
 
     def test_rows_across_blocks(self):
         for rows in (0, 2500):
@@ -148,11 +161,12 @@ class MariaOdbc(OdbcCases, MariaDir):
         told = BANNER + "Unloading data\n" + progress(3) + "Warning: 2 rows had values cut to their column width\n"
         fixed = b"".join(n.ljust(12) + d.ljust(10) + d.ljust(10) + b"\n"
                          for n, d in ((b"1", b""), (b"2", b""), (b"3", b"03-FEB-20")))
-        for fmt, expected in (("comma", b'id,d,dt\n1,"",""\n2,"",""\n3,"03-FEB-20","03-FEB-20"\n'),
-                              ("fixed", fixed), ("dbase", None)):
-            with self.subTest(format=fmt):
+        for fmt, expected, source in ((f, e, s) for f, e in (
+                ("comma", b'id,d,dt\n1,"",""\n2,"",""\n3,"03-FEB-20","03-FEB-20"\n'), ("fixed", fixed),
+                ("dbase", None)) for s in (self.native, self.database)):
+            with self.subTest(format=fmt, database=source):
                 out = self.path("zero." + ("dbf" if fmt == "dbase" else fmt))
-                self.assertEqual(self.run_odbc(["table=" + table, "file=" + out, "format=" + fmt]), (0, told))
+                self.assertEqual(self.run_odbc(["table=" + table, "file=" + out, "format=" + fmt], source), (0, told))
                 if expected is None:
                     february = datetime.date(2020, 2, 3)
                     self.assertEqual(dbf_records(out), [(1, None, None), (2, None, None), (3, february, february)])
@@ -170,6 +184,29 @@ class MariaOdbc(OdbcCases, MariaDir):
                 self.assertEqual((status, stdout), (0, BANNER + "Unloading data\n" + progress(1)))
                 with open(out) as f:
                     self.assertEqual(f.read(), "a\n7\n")
+
+    def test_slow_reader_is_no_fault(self):
+        # The run held on its console for longer than the test server waits
+        # for a client to take rows (net-write-timeout = 5).  Far more rows
+        # than the socket buffers hold, so the server is still sending.
+        table = self.maria_table(unique_name("slow"), "CREATE TABLE {name} AS SELECT seq AS id, "
+                                 "CONCAT('row ', seq, REPEAT('.', 80)) AS name FROM seq_1_to_400000")
+        status, stdout, stderr = unload_while_server_stops(
+            self, self.maria, [self.userid, "table=" + table, "file=" + self.path("out.csv")],
+            {"KESTREL_DATABASE": self.native}, stop=lambda maria: time.sleep(7))
+        self.assertEqual((status, stderr), (0, b""), stdout)
+        self.assertTrue(stdout.endswith(progress(400000)), stdout[-300:])
+
+    def test_name_with_hash_is_that_table(self):
+        # To MariaDB an unquoted '#' starts a comment: read as it stands,
+        # the name would select the table named by what comes before it.
+        table = unique_name("hash")
+        self.maria_table(table, "CREATE TABLE {name} (a integer); INSERT INTO {name} VALUES (1);")
+        self.maria_table('"%s#x"' % table, "CREATE TABLE {name} (a integer); INSERT INTO {name} VALUES (2);")
+        out = self.path("out.csv")
+        for name in (table + "#x", self.maria["database"] + "." + table + "#x"):
+            with self.subTest(table=name):
+                self.assertEqual(self.unload(self.userid[7:], name, self.native, out)[::2], (0, "a\n2\n"))
 
     def test_missing_table(self):
         table = unique_name("nosuch")
@@ -216,7 +253,8 @@ class MariaOdbc(OdbcCases, MariaDir):
         self.assertIn("28000 Access denied", stdout)
         # The same characters, and every one that could end or open a value,
         # are the password itself; and a user name may hold them too.
-        for password in ("};Database=kestrel_other", "{;Database=kestrel_other", "=;{}}{", "p}"):
+        for password in ("};Database=kestrel_other", "{;Database=kestrel_other", "=;{}}{", "p}",
+                         "p database=kestrel_other"):
             with self.subTest(password=password):
                 maria_sql(self.maria, "ALTER USER '%s'@'127.0.0.1' IDENTIFIED BY '%s'" % (user, password))
                 for source in self.sources:
@@ -231,11 +269,17 @@ class MariaOdbc(OdbcCases, MariaDir):
 class MariaStoppedMidFetch(MariaDir):
     """A server of the test's own, stopped while the rows are being fetched."""
 
-    def test_server_stopped_mid_fetch(self):
+    def test_native_server_stopped_mid_fetch(self):
+        self.check_stopped_mid_fetch(native_target)
+
+    def test_odbc_server_stopped_mid_fetch(self):
         version = driver_version()
         if version is not None and version < (3, 1, 17):
             self.skipTest("MariaDB's ODBC driver %s reads the whole result before the first row; it streams "
                           "(NO_CACHE) from 3.1.17 on" % ".".join(map(str, version)))
+        self.check_stopped_mid_fetch(lambda maria: "odbc:kestrel_maria")
+
+    def check_stopped_mid_fetch(self, target):
         maria = start_private_maria(self)
         # Far more rows than the socket buffers between server and client
         # hold, so that the stop is met while rows are still to come.
@@ -246,7 +290,7 @@ class MariaStoppedMidFetch(MariaDir):
             f.write("the file as it was\n")
         status, stdout, stderr = unload_while_server_stops(
             self, maria, ["userid=%s/%s" % (maria["user"], maria["password"]), "table=big", "file=" + out],
-            dict(maria_odbc_env(maria), KESTREL_DATABASE="odbc:kestrel_maria"), stop=stop_maria_now)
+            dict(maria_odbc_env(maria), KESTREL_DATABASE=target(maria)), stop=stop_maria_now)
         self.assertEqual(status, 255, stdout)
         self.assertRegex(stdout, r"\n%sOracle error occurred: [0-9A-Z]{5} .{64}\nError fetching data\n%s$" %
                          (re.escape(TITLE_LINE), re.escape(SEVERE)))

@@ -87,7 +87,7 @@ class Installed(unittest.TestCase):
         self.assertEqual((fields.get("Package"), fields.get("Version")), ("kestrel", "0.90"))
         # The libraries the program loads, found by dpkg-shlibdeps.
         depends = [d.split()[0] for d in fields.get("Depends", "").split(", ")]
-        for library in ("libsqlite3-0", "libodbc2", "libpq5"):
+        for library in ("libsqlite3-0", "libodbc2", "libpq5", "libmariadb3"):
             self.assertIn(library, depends)
         listing = run(["dpkg-deb", "-c", packages[0]]).stdout
         files = sorted(line.split()[-1][2:] for line in listing.splitlines() if not line.endswith("/"))

@@ -1,0 +1,408 @@
+// MariaDB (and MySQL) through MariaDB's own client library.  Rows are read
+// with mysql_use_result, one at a time off the connection: memory stays flat
+// whatever the table's size, where MariaDB's ODBC driver before 3.1.17 reads
+// the whole result first.
+//
+// Everything is read in one read-only repeatable-read transaction started
+// with a consistent snapshot, so the widths measured before the first row
+// hold for every row.  Values come in their text form, in utf8mb4.
+
+#include <mysql.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "db/backend.h"
+#include "db/target.h"
+#include "db/value_text.h"
+
+namespace {
+
+// The binary character set: a string or BLOB column of it holds bytes.
+constexpr unsigned kBinaryCharset = 63;
+
+// How a column's values are taken and measured.
+enum class Form : uint8_t { kText, kFloating, kDate, kBytes, kBit };
+
+// "42S02 Table 'db.t' doesn't exist", and a status of its own for each error.
+void fail_from(MYSQL* mysql, StatusArea& status) {
+  const unsigned number = mysql_errno(mysql);
+  const char* state = mysql_sqlstate(mysql);
+  std::string message = std::string(state && *state ? state : "HY000") + " " + single_line(mysql_error(mysql));
+  status_fail(status, number ? -static_cast<int32_t>(number) : -1, message);
+}
+
+constexpr std::string_view kSelectFrom = "SELECT * FROM ";
+
+// The statement with each plain identifier of its table name quoted.  Here
+// quoting changes no name (MariaDB folds no case), but a '#' the name may
+// hold would otherwise start a comment, and the run read another table.
+std::string quoted_names(std::string_view statement) {
+  if (statement.substr(0, kSelectFrom.size()) != kSelectFrom) return std::string(statement);
+  std::string out(kSelectFrom);
+  std::string_view name = statement.substr(kSelectFrom.size());
+  while (!name.empty()) {
+    size_t n;
+    if (name[0] == '"') {
+      n = std::min(name.find('"', 1) + 1, name.size());
+      out += name.substr(0, n);
+    } else if (name[0] == '.') {
+      n = 1;
+      out += '.';
+    } else {
+      n = std::min(name.find('.'), name.size());
+      out += '"';
+      out += name.substr(0, n);
+      out += '"';
+    }
+    name.remove_prefix(n);
+  }
+  return out;
+}
+
+// The name the width query gives the statement's rows: never the name of
+// the table it reads.  MariaDB takes that name inside a non-recursive
+// common table to be the table, but a server that took it otherwise would
+// measure nothing.
+std::string rows_name(std::string_view statement) {
+  std::string table(statement.substr(std::min(statement.size(), kSelectFrom.size())));
+  table.erase(std::remove(table.begin(), table.end(), '"'), table.end());
+  for (char& c : table) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string name = "kestrel_rows";
+  while (name == table) name += '_';
+  return name;
+}
+
+class MariadbBackend final : public Backend {
+ public:
+  explicit MariadbBackend(MYSQL* mysql) : mysql_(mysql) {}
+  ~MariadbBackend() override {
+    stop_rows();
+    mysql_free_result(described_);
+    mysql_close(mysql_);
+  }
+
+  // The statement is run once with no rows wanted, which checks it (the
+  // table, the privileges) where the program expects it to be prepared and
+  // gives its columns.
+  void prepare(std::string_view statement, StatusArea& status) override {
+    stop_rows();
+    if (!in_transaction_) {
+      if (!command("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY", status)) return;
+      in_transaction_ = true;
+    }
+    statement_ = quoted_names(statement);
+    mysql_free_result(described_);
+    described_ = nullptr;
+    if (!command((statement_ + " LIMIT 0").c_str(), status)) return;
+    described_ = mysql_store_result(mysql_);
+    if (!described_) fail_from(mysql_, status);
+  }
+
+  // The rows are only sent for at the first FETCH: the width query must
+  // run before them on the one connection.
+  void open(StatusArea& status) override {
+    if (!described_) return status_fail(status, -1, "no statement prepared");
+    stop_rows();
+    done_ = false;
+  }
+
+  void describe(std::vector<ColumnDescription>& columns, int capacity, int& count, StatusArea& status) override {
+    if (!described_) return status_fail(status, -1, "no statement prepared");
+    count = static_cast<int>(mysql_num_fields(described_));
+    const MYSQL_FIELD* fields = mysql_fetch_fields(described_);
+    const int described = count > capacity ? capacity : count;
+    columns.assign(static_cast<size_t>(described), ColumnDescription{});
+    forms_.assign(static_cast<size_t>(described), Form::kText);
+    for (int i = 0; i < described; i++)
+      describe_column(fields[i], columns[static_cast<size_t>(i)], forms_[static_cast<size_t>(i)]);
+  }
+
+  void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest, StatusArea& status) override {
+    const unsigned count = mysql_num_fields(described_);
+    const std::string name = rows_name(statement_);
+    // Columns are renamed by position, so no name taken from the table goes
+    // into SQL text.
+    std::string sql = "WITH " + name + "(";
+    for (unsigned i = 0; i < count; i++) sql += (i ? ",c" : "c") + std::to_string(i);
+    sql += ") AS (" + statement_ + ") SELECT ";
+    std::vector<size_t> measured;
+    for (size_t i = 0; i < wanted.size(); i++) {
+      if (!wanted[i]) continue;
+      const std::string column = "c" + std::to_string(i);
+      // Text is measured as it will arrive, in the connection's character
+      // set rather than the column's own.
+      const std::string length = forms_[i] == Form::kBytes ? "OCTET_LENGTH(" + column + ")"
+                                                           : "OCTET_LENGTH(CONVERT(" + column + " USING utf8mb4))";
+      sql += (measured.empty() ? "MAX(" : ",MAX(") + length + ")";
+      measured.push_back(i);
+    }
+    if (measured.empty()) return;
+    sql += " FROM " + name;
+    if (!command(sql.c_str(), status)) return;
+    MYSQL_RES* res = mysql_store_result(mysql_);
+    MYSQL_ROW values = res ? mysql_fetch_row(res) : nullptr;
+    if (!values) {
+      fail_from(mysql_, status);
+      mysql_free_result(res);
+      return;
+    }
+    for (size_t k = 0; k < measured.size(); k++) {
+      const char* text = values[k];
+      int64_t value = 0;
+      if (text) std::from_chars(text, text + std::strlen(text), value);  // NULL for no rows: 0
+      longest[measured[k]] = value;
+    }
+    mysql_free_result(res);
+  }
+
+  void fetch(RowDelivery& row, StatusArea& status) override {
+    if (done_) {
+      status.status_code = STATUS_NO_MORE_ROWS;
+      return;
+    }
+    if (!rows_) {
+      if (mysql_real_query(mysql_, statement_.data(), statement_.size()) != 0 ||
+          !(rows_ = mysql_use_result(mysql_))) {
+        done_ = true;
+        return fail_from(mysql_, status);
+      }
+    }
+    const MYSQL_ROW values = mysql_fetch_row(rows_);
+    if (!values) {
+      done_ = true;
+      if (mysql_errno(mysql_) != 0) {
+        fail_from(mysql_, status);
+        // The connection is gone or out of step; nothing more is read on it.
+        broken_ = true;
+      } else {
+        status.status_code = STATUS_NO_MORE_ROWS;
+      }
+      mysql_free_result(rows_);
+      rows_ = nullptr;
+      return;
+    }
+    const unsigned long* lengths = mysql_fetch_lengths(rows_);
+    for (int i = 0; i < static_cast<int>(forms_.size()); i++) deliver(values[i], lengths[i], i, row);
+  }
+
+  void close(StatusArea&) override { stop_rows(); }
+
+  // Only read: ending the transaction lets the snapshot go.
+  void commit_release(StatusArea& status) override { end_transaction("COMMIT", status); }
+  void rollback(StatusArea& status) override { end_transaction("ROLLBACK", status); }
+
+ private:
+  bool command(const char* sql, StatusArea& status) {
+    if (mysql_real_query(mysql_, sql, std::strlen(sql)) == 0) return true;
+    fail_from(mysql_, status);
+    return false;
+  }
+
+  // A result left unread would otherwise be read to its end before the
+  // connection can be used again, or closed.  Shutting the socket ends it
+  // at once; the server gives up the query and the transaction with it.
+  void stop_rows() {
+    if (!rows_) return;
+    if (!done_) {
+      shutdown(mysql_get_socket(mysql_), SHUT_RDWR);
+      broken_ = true;
+    }
+    mysql_free_result(rows_);
+    rows_ = nullptr;
+    done_ = true;
+  }
+
+  void end_transaction(const char* sql, StatusArea& status) {
+    stop_rows();
+    if (!in_transaction_) return;
+    in_transaction_ = false;
+    // A connection that is gone has ended the transaction with it, and read
+    // nothing to keep.
+    if (!broken_) command(sql, status);
+  }
+
+  void describe_column(const MYSQL_FIELD& field, ColumnDescription& c, Form& form) const {
+    c.name.assign(field.name, field.name_length);
+    c.nullable = !(field.flags & NOT_NULL_FLAG);
+    const bool binary = field.charsetnr == kBinaryCharset;
+    const bool is_unsigned = field.flags & UNSIGNED_FLAG;
+    switch (field.type) {
+      case MYSQL_TYPE_TINY:
+        c.kind = KIND_NUMBER, c.precision = 3;
+        break;
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_YEAR:
+        c.kind = KIND_NUMBER, c.precision = 5;
+        break;
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONG:
+        c.kind = KIND_NUMBER, c.precision = 10;
+        break;
+      case MYSQL_TYPE_LONGLONG:
+        c.kind = KIND_NUMBER, c.precision = is_unsigned ? 20 : 19;
+        break;
+      case MYSQL_TYPE_DECIMAL:
+      case MYSQL_TYPE_NEWDECIMAL:
+        // The length counts the digits, the point and, unless unsigned, the sign.
+        c.kind = KIND_NUMBER;
+        c.scale = static_cast<int>(field.decimals);
+        c.precision = static_cast<int>(field.length) - (field.decimals > 0 ? 1 : 0) - (is_unsigned ? 0 : 1);
+        break;
+      case MYSQL_TYPE_FLOAT:
+      case MYSQL_TYPE_DOUBLE:
+        c.kind = KIND_NUMBER, form = Form::kFloating;
+        break;
+      case MYSQL_TYPE_BIT:
+        // The length is in bits; a single bit is a number, wider ones their bytes.
+        if (field.length <= 1) {
+          c.kind = KIND_NUMBER, c.precision = 1, form = Form::kBit;
+        } else {
+          c.kind = KIND_RAW, form = Form::kBytes;
+          c.declared_size = static_cast<int32_t>((field.length + 7) / 8);
+        }
+        break;
+      case MYSQL_TYPE_DATE:
+      case MYSQL_TYPE_NEWDATE:
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_TIMESTAMP:
+        c.kind = KIND_DATE, form = Form::kDate;
+        break;
+      case MYSQL_TYPE_TIME:
+        // Its text, in as many characters as the type shows.
+        c.declared_size = static_cast<int32_t>(field.length);
+        break;
+      case MYSQL_TYPE_STRING:
+      case MYSQL_TYPE_VAR_STRING:
+      case MYSQL_TYPE_VARCHAR:
+      case MYSQL_TYPE_ENUM:
+      case MYSQL_TYPE_SET:
+        if (binary) {
+          c.kind = KIND_RAW, form = Form::kBytes;
+          c.declared_size = static_cast<int32_t>(std::min<unsigned long>(field.length, INT32_MAX));
+        } else {
+          // The length is in bytes of the connection's character set.
+          const MARIADB_CHARSET_INFO* charset = mariadb_get_charset_by_nr(field.charsetnr);
+          const unsigned most = charset && charset->char_maxlen ? charset->char_maxlen : 1;
+          c.declared_size = static_cast<int32_t>(std::min<unsigned long>(field.length / most, INT32_MAX));
+        }
+        break;
+      case MYSQL_TYPE_JSON:
+        break;  // MySQL's, sent in the binary character set: text all the same
+      default:
+        // The TEXT and BLOB families, MariaDB's JSON and anything else: sized
+        // by their values alone.
+        if (binary) c.kind = KIND_RAW, form = Form::kBytes;
+        break;
+    }
+  }
+
+  void deliver(const char* value, unsigned long n, int i, RowDelivery& row) const {
+    if (!value) return row.null(i);
+    switch (forms_[static_cast<size_t>(i)]) {
+      case Form::kBytes:
+        return row.bytes(i, value, n);
+      case Form::kBit:
+        return row.text(i, n > 0 && value[n - 1] ? "1" : "0", 1);
+      case Form::kFloating: {
+        // The same text as every other backend gives a double ("1e-07"
+        // becomes 0.0000001).
+        double number;
+        const auto parsed = std::from_chars(value, value + n, number);
+        if (parsed.ec == std::errc() && parsed.ptr == value + n && std::isfinite(number)) return row.real(i, number);
+        return row.text(i, value, n);
+      }
+      case Form::kDate:
+        return row.date_text(i, value, n);
+      default:
+        return row.text(i, value, n);
+    }
+  }
+
+  MYSQL* mysql_;
+  std::string statement_;
+  MYSQL_RES* described_ = nullptr;
+  MYSQL_RES* rows_ = nullptr;
+  bool in_transaction_ = false;
+  bool done_ = true;
+  bool broken_ = false;
+  std::vector<Form> forms_;
+};
+
+// As for the other servers: the connection must be made within this time
+// (unless the target's connect_timeout says otherwise), and a server that vanishes while the run waits for rows is noticed after
+// about two minutes of silence (60 s, then five probes 10 s apart).  A read
+// timeout would also end a slow but live width query.
+constexpr unsigned kConnectTimeoutSeconds = 30;
+constexpr int kKeepaliveIdleSeconds = 60;
+constexpr int kKeepaliveIntervalSeconds = 10;
+constexpr int kKeepaliveCount = 5;
+
+void keep_alive(MYSQL* mysql) {
+  const int fd = mysql_get_socket(mysql);
+  const int on = 1;
+  // A local socket has no keepalive; the calls fail there and change nothing.
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepaliveIdleSeconds, sizeof kKeepaliveIdleSeconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveIntervalSeconds, sizeof kKeepaliveIntervalSeconds);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveCount, sizeof kKeepaliveCount);
+}
+
+const char* or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+
+}  // namespace
+
+std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& login, StatusArea& status) {
+  MariadbAddress address;
+  std::string why;
+  if (!parse_mariadb_address(target, address, why)) {
+    status_fail(status, -1, "HY000 " + why);
+    return nullptr;
+  }
+  MYSQL* mysql = mysql_init(nullptr);
+  if (!mysql) {
+    status_fail(status, -1, "HY001 out of memory");
+    return nullptr;
+  }
+  const unsigned timeout = address.connect_timeout ? address.connect_timeout : kConnectTimeoutSeconds;
+  // A server may ask the client to send it any file the client can read:
+  // never.
+  const unsigned local_infile = 0;
+  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  // Name and password are arguments of their own: nothing in them is parsed.
+  const std::string user(login.name), password(login.password);
+  MYSQL* connected = mysql_real_connect(mysql, or_null(address.host), or_null(user), password.c_str(),
+                                        or_null(address.database), address.port, or_null(address.socket), 0);
+  explicit_bzero(const_cast<char*>(password.data()), password.size());
+  if (!connected) {
+    fail_from(mysql, status);
+    mysql_close(mysql);
+    return nullptr;
+  }
+  keep_alive(mysql);
+  // Table names may be quoted as in standard SQL (ANSI_QUOTES): without it a
+  // double-quoted name would be a string, in which a backslash escapes the
+  // quote that ends it.  The server gives up on a client that takes no rows
+  // for net_write_timeout (a minute by default); a slow reader of the output
+  // is no fault, so it waits as long as it can.  The snapshot is taken at the
+  // first PREPARE.
+  for (const char* sql : {"SET SESSION sql_mode = CONCAT(@@sql_mode, ',ANSI_QUOTES')",
+                          "SET SESSION net_write_timeout = 31536000",
+                          "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ"}) {
+    if (mysql_real_query(mysql, sql, std::strlen(sql)) != 0) {
+      fail_from(mysql, status);
+      mysql_close(mysql);
+      return nullptr;
+    }
+  }
+  return std::make_unique<MariadbBackend>(mysql);
+}

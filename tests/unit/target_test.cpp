@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "db/target.h"
+
+TEST(Target, MariadbPrefixAndUseridSuffix) {
+  const Target t = parse_target("mariadb://db.example:3307/shop");
+  EXPECT_EQ(t.kind, TargetKind::MARIADB);
+  EXPECT_EQ(t.address, "//db.example:3307/shop");
+  const SplitUserid split = split_userid("scott/ti@ger@mariadb:host=h database=shop");
+  EXPECT_EQ(split.name, "scott");
+  EXPECT_EQ(split.password, "ti@ger");
+  EXPECT_EQ(split.target, "mariadb:host=h database=shop");
+}
+
+TEST(MariadbAddress, SettingsAndUris) {
+  struct Case {
+    const char* text;
+    const char* host;
+    unsigned port;
+    const char* socket;
+    const char* database;
+    unsigned timeout = 0;
+  } cases[] = {
+      {"", "", 0, "", ""},
+      {"host=127.0.0.1 port=3306 database=shop", "127.0.0.1", 3306, "", "shop"},
+      {"  socket=/run/mysqld/mysqld.sock   database=a.b ", "", 0, "/run/mysqld/mysqld.sock", "a.b"},
+      {"database=x database=y host=", "", 0, "", "y"},
+      {"host=h connect_timeout=5", "h", 0, "", "", 5},
+      {"//db.example/shop", "db.example", 0, "", "shop"},
+      {"//db.example:3307/shop", "db.example", 3307, "", "shop"},
+      {"//[::1]:3307/shop", "::1", 3307, "", "shop"},
+      {"//[::1]", "::1", 0, "", ""},
+      {"///shop", "", 0, "", "shop"},
+      {"//h", "h", 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    MariadbAddress a;
+    std::string why;
+    ASSERT_TRUE(parse_mariadb_address(c.text, a, why)) << c.text << ": " << why;
+    EXPECT_EQ(a.host, c.host) << c.text;
+    EXPECT_EQ(a.port, c.port) << c.text;
+    EXPECT_EQ(a.socket, c.socket) << c.text;
+    EXPECT_EQ(a.database, c.database) << c.text;
+    EXPECT_EQ(a.connect_timeout, c.timeout) << c.text;
+  }
+}
+
+TEST(MariadbAddress, RefusesWhatItDoesNotKnow) {
+  struct Case {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {"host=h user=scott", "unknown setting \"user\""},
+      {"password=x", "unknown setting \"password\""},
+      {"Host=h", "unknown setting \"Host\""},
+      {"shop", "key=value"},
+      {"host = h", "key=value"},
+      {"port=0", "port= must be a number"},
+      {"port=65536", "port= must be a number"},
+      {"port=33o6", "port= must be a number"},
+      {"port=", "port= must be a number"},
+      {"connect_timeout=0", "connect_timeout= must be seconds"},
+      {"connect_timeout=5s", "connect_timeout= must be seconds"},
+      {"//scott:tiger@h/shop", "no name or password"},
+      {"//h:x/shop", "port must be a number"},
+      {"//h:/shop", "port must be a number"},
+      {"//[::1/shop", "not closed"},
+      {"//[::1]x/shop", "not closed"},
+      {"//h/shop?ssl=0", "nothing after it"},
+      {"//h/shop/more", "nothing after it"},
+  };
+  for (const Case& c : cases) {
+    MariadbAddress a;
+    std::string why;
+    EXPECT_FALSE(parse_mariadb_address(c.text, a, why)) << c.text;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
+    EXPECT_LE(why.size() + 6, 70u) << why;  // with its SQLSTATE, within the message
+  }
+}
