@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "db/backend.h"
+#include "db/quoted_names.h"
 #include "db/target.h"
 #include "db/value_text.h"
 
@@ -40,32 +41,6 @@ void fail_from(MYSQL* mysql, StatusArea& status) {
 }
 
 constexpr std::string_view kSelectFrom = "SELECT * FROM ";
-
-// The statement with each plain identifier of its table name quoted.  Here
-// quoting changes no name (MariaDB folds no case), but a '#' the name may
-// hold would otherwise start a comment, and the run read another table.
-std::string quoted_names(std::string_view statement) {
-  if (statement.substr(0, kSelectFrom.size()) != kSelectFrom) return std::string(statement);
-  std::string out(kSelectFrom);
-  std::string_view name = statement.substr(kSelectFrom.size());
-  while (!name.empty()) {
-    size_t n;
-    if (name[0] == '"') {
-      n = std::min(name.find('"', 1) + 1, name.size());
-      out += name.substr(0, n);
-    } else if (name[0] == '.') {
-      n = 1;
-      out += '.';
-    } else {
-      n = std::min(name.find('.'), name.size());
-      out += '"';
-      out += name.substr(0, n);
-      out += '"';
-    }
-    name.remove_prefix(n);
-  }
-  return out;
-}
 
 // The name the width query gives the statement's rows: never the name of
 // the table it reads.  MariaDB takes that name inside a non-recursive
@@ -98,7 +73,7 @@ class MariadbBackend final : public Backend {
       if (!command("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY", status)) return;
       in_transaction_ = true;
     }
-    statement_ = quoted_names(statement);
+    statement_ = with_quoted_names(statement, '"');
     mysql_free_result(described_);
     described_ = nullptr;
     if (!command((statement_ + " LIMIT 0").c_str(), status)) return;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "db/backend.h"
+#include "db/quoted_names.h"
 #include "db/value_text.h"
 #include "db/wide_text.h"
 
@@ -175,7 +176,11 @@ class OdbcBackend final : public Backend {
     if (SQL_SUCCEEDED(SQLGetInfo(dbc_, SQL_GETDATA_EXTENSIONS, &extensions, sizeof extensions, nullptr)))
       reads_any_column_ = (extensions & SQL_GD_ANY_COLUMN) && (extensions & SQL_GD_ANY_ORDER);
     // SQLite keeps a declared size as text and holds longer values anyway.
-    sizes_bound_values_ = dbms_name(dbc_).find("SQLite") == std::string::npos;
+    const std::string dbms = dbms_name(dbc_);
+    sizes_bound_values_ = dbms.find("SQLite") == std::string::npos;
+    // To these a plain name's '#' starts a comment; quoted, names keep
+    // their case there, so the table named is the table read.
+    quotes_names_ = dbms.find("MariaDB") != std::string::npos || dbms.find("MySQL") != std::string::npos;
   }
   ~OdbcBackend() override {
     drop_statement();
@@ -194,7 +199,7 @@ class OdbcBackend final : public Backend {
     // Rows are read once, front to back.  Some drivers (MariaDB's) make a
     // scrollable cursor by default, which keeps the whole result in memory.
     SQLSetStmtAttr(stmt_, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
-    std::string text(statement);
+    std::string text = quotes_names_ ? with_quoted_names(statement, '`') : std::string(statement);
     if (!SQL_SUCCEEDED(SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()))))
       return fail(status);
     // Some drivers only send the statement to the database when it runs;
@@ -655,6 +660,7 @@ class OdbcBackend final : public Backend {
   bool unbounded_ = false;  // some character or binary column has no bound
   bool reads_any_column_ = false;
   bool sizes_bound_values_ = true;
+  bool quotes_names_ = false;
 };
 
 // One transaction for the whole run, read-only, at the strongest isolation

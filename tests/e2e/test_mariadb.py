@@ -204,9 +204,10 @@ class MariaCases(OdbcCases, MariaDir):
         self.maria_table(table, "CREATE TABLE {name} (a integer); INSERT INTO {name} VALUES (1);")
         self.maria_table('"%s#x"' % table, "CREATE TABLE {name} (a integer); INSERT INTO {name} VALUES (2);")
         out = self.path("out.csv")
-        for name in (table + "#x", self.maria["database"] + "." + table + "#x"):
-            with self.subTest(table=name):
-                self.assertEqual(self.unload(self.userid[7:], name, self.native, out)[::2], (0, "a\n2\n"))
+        for source in self.sources:
+            for name in (table + "#x", self.maria["database"] + "." + table + "#x", '"%s#x"' % table):
+                with self.subTest(table=name, database=source):
+                    self.assertEqual(self.unload(self.userid[7:], name, source, out)[::2], (0, "a\n2\n"))
 
     def test_missing_table(self):
         table = unique_name("nosuch")

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "db/quoted_names.h"
 #include "db/target.h"
 
 TEST(Target, MariadbPrefixAndUseridSuffix) {
@@ -76,4 +77,19 @@ TEST(MariadbAddress, RefusesWhatItDoesNotKnow) {
     EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
     EXPECT_LE(why.size() + 6, 70u) << why;  // with its SQLSTATE, within the message
   }
+}
+
+TEST(QuotedNames, EveryIdentifierInTheDatabasesQuotes) {
+  const struct {
+    const char* statement;
+    char quote;
+    const char* quoted;
+  } cases[] = {
+      {"SELECT * FROM t#x", '`', "SELECT * FROM `t#x`"},
+      {"SELECT * FROM db.t#x", '`', "SELECT * FROM `db`.`t#x`"},
+      {"SELECT * FROM \"a`b\".\"c d\"", '`', "SELECT * FROM `a``b`.`c d`"},
+      {"SELECT * FROM emp", '"', "SELECT * FROM \"emp\""},
+      {"SELECT * FROM \"Mixed\"", '"', "SELECT * FROM \"Mixed\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_quoted_names(c.statement, c.quote), c.quoted) << c.statement;
 }

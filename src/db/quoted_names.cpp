@@ -1,0 +1,36 @@
+#include "db/quoted_names.h"
+
+#include <algorithm>
+
+static constexpr std::string_view kSelectFrom = "SELECT * FROM ";
+
+static void append_quoted(std::string& out, std::string_view identifier, char quote) {
+  out += quote;
+  for (char c : identifier) {
+    out += c;
+    if (c == quote) out += quote;
+  }
+  out += quote;
+}
+
+std::string with_quoted_names(std::string_view statement, char quote) {
+  if (statement.substr(0, kSelectFrom.size()) != kSelectFrom) return std::string(statement);
+  std::string out(kSelectFrom);
+  std::string_view name = statement.substr(kSelectFrom.size());
+  while (!name.empty()) {
+    size_t n;
+    if (name[0] == '"') {
+      // A checked name's quoted identifier holds no double quote.
+      n = std::min(name.find('"', 1) + 1, name.size());
+      append_quoted(out, name.substr(1, n >= 2 ? n - 2 : 0), quote);
+    } else if (name[0] == '.') {
+      n = 1;
+      out += '.';
+    } else {
+      n = std::min(name.find('.'), name.size());
+      append_quoted(out, name.substr(0, n), quote);
+    }
+    name.remove_prefix(n);
+  }
+  return out;
+}
