@@ -1,0 +1,115 @@
+"""Every thread layout writes what one core writes: the same file, the same
+console text, the same exit status, on success and on failure.  The layout
+follows the CPU affinity the program is started with."""
+
+import os
+import sqlite3
+import subprocess
+import unittest
+
+from kestrel_e2e import KESTREL, WorkDir, damage_sqlite, environment, read_bytes
+
+ALL_CORES = sorted(os.sched_getaffinity(0))
+# One core, two, and as many as there are: the single-threaded path, one
+# worker, and the most workers the program starts.
+LAYOUTS = [ALL_CORES[:1], ALL_CORES[:2], ALL_CORES]
+BLOCK_ROWS = 1000  # rows in a formatted block (kBlockRows)
+
+
+def run_on(cores, args, database):
+    proc = subprocess.run([KESTREL] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=environment(database), timeout=120,
+                          preexec_fn=lambda: os.sched_setaffinity(0, set(cores)))
+    return proc.returncode, proc.stdout.decode("utf-8", "surrogateescape")
+
+
+@unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
+class ThreadLayouts(WorkDir):
+
+    def assert_layouts_agree(self, args, database, out):
+        """Runs args on each layout; returns the one-core (status, stdout)."""
+        results = []
+        for cores in LAYOUTS:
+            status, stdout = run_on(cores, args, database)
+            data = read_bytes(out) if os.path.exists(out) else None
+            results.append((status, stdout, data))
+            self.assertEqual(self.leftovers(), [])
+        for cores, result in zip(LAYOUTS[1:], results[1:]):
+            self.assertEqual(result, results[0], "%d cores" % len(cores))
+        return results[0]
+
+    def test_row_counts_across_block_boundaries(self):
+        # Text with quotes, NULL, numbers, dates and a value cut to its
+        # column, so that every row body and the cut count are exercised.
+        sql = ("CREATE TABLE t (id INTEGER, name VARCHAR(6), amount NUMBER(8,2), day DATE, note TEXT);\n"
+               "CREATE TABLE src AS SELECT * FROM t;\nBEGIN;\n")
+        for k in range(2 * BLOCK_ROWS + 1):
+            note = "NULL" if k % 7 == 0 else "'say \"%d\", then go'" % k
+            name = "'%s'" % ("x" * (k % 9))
+            sql += "INSERT INTO src VALUES (%d, %s, %d.%02d, '2024-%02d-%02d', %s);\n" % (
+                k, name, k * 3, k % 100, k % 12 + 1, k % 28 + 1, note)
+        sql += "COMMIT;\n"
+        database = self.sqlite(sql)
+        db_path = database[len("sqlite:"):]
+        out = self.path("out")
+        for rows in (0, 1, 9, 10, BLOCK_ROWS - 1, BLOCK_ROWS, BLOCK_ROWS + 1, 2 * BLOCK_ROWS + 1):
+            con = sqlite3.connect(db_path)
+            con.execute("DELETE FROM t")
+            con.execute("INSERT INTO t SELECT * FROM src WHERE id < ?", (rows,))
+            con.commit()
+            con.close()
+            for fmt in ("comma", "fixed", "dbase"):
+                with self.subTest(rows=rows, format=fmt):
+                    status, stdout, _ = self.assert_layouts_agree(["u/p", "t", out, fmt], database, out)
+                    self.assertEqual(status, 0, stdout)
+                    self.assertIn("%6d rows processed\n" % rows, stdout)
+
+    def test_blocks_ended_by_their_bytes(self):
+        # Rows long enough that a block ends by its size long before its
+        # row count, and one value far longer than a block.
+        sql = "CREATE TABLE t (id INTEGER, body TEXT);\nBEGIN;\n"
+        sql += "".join("INSERT INTO t VALUES (%d, '%s');\n" % (k, chr(97 + k % 26) * (3000 + k)) for k in range(300))
+        sql += "INSERT INTO t VALUES (300, '%s');\nCOMMIT;\n" % ("z" * 700000)
+        database = self.sqlite(sql)
+        out = self.path("out")
+        for fmt in ("comma", "fixed"):
+            with self.subTest(format=fmt):
+                status, stdout, _ = self.assert_layouts_agree(["u/p", "t", out, fmt], database, out)
+                self.assertEqual(status, 0, stdout)
+
+    def test_damaged_page_in_mid_table(self):
+        sql = "CREATE TABLE nums (i INTEGER, r REAL, d DATE);\nBEGIN;\n"
+        sql += "".join("INSERT INTO nums VALUES (%d, %d.25, %d.5);\n" % (k, k, 2460000 + k) for k in range(20000))
+        sql += "COMMIT;\n"
+        database = self.sqlite(sql)
+        damage_sqlite(database[len("sqlite:"):], from_page=60)
+        out = self.path("out")
+        for fmt in ("comma", "fixed", "dbase"):
+            for before in (None, b"an earlier unload\n"):
+                with self.subTest(format=fmt, existing=before is not None):
+                    self.put_file(out, before)
+                    status, stdout, data = self.assert_layouts_agree(["u/p", "nums", out, fmt], database, out)
+                    self.assertEqual(status, 255, stdout)
+                    # Several blocks were written before the damaged page.
+                    self.assertIn("  8610 rows processed\nERROR", stdout)
+                    self.assertIn("Error fetching data\n", stdout)
+                    self.assertEqual(data, before)
+
+    def test_write_failure_on_a_full_device(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        sql = "CREATE TABLE t (id INTEGER, note TEXT);\nBEGIN;\n"
+        sql += "".join("INSERT INTO t VALUES (%d, 'note %d');\n" % (k, k) for k in range(200000))
+        sql += "COMMIT;\n"
+        database = self.sqlite(sql)
+        for fmt in ("comma", "fixed", "dbase"):
+            with self.subTest(format=fmt):
+                results = [run_on(cores, ["u/p", "t", "/dev/full", fmt], database) for cores in LAYOUTS]
+                self.assertNotEqual(results[0][0], 0)
+                self.assertIn("Error writing output file /dev/full.\n", results[0][1])
+                for result in results[1:]:
+                    self.assertEqual(result, results[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
