@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "db/query.h"
+#include "db/read_ahead.h"
 #include "db/statements.h"
 #include "db/value_text.h"
 #include "db/status_area.h"

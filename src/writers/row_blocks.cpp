@@ -1,7 +1,6 @@
 #include "writers/row_blocks.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -132,12 +131,4 @@ void FormatWorkers::stop() {
   work_ready_.notify_all();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
-}
-
-int usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int count = CPU_COUNT(&set);
-  return count > 0 ? count : 1;
 }

@@ -91,6 +91,3 @@ class FormatWorkers {
   std::vector<int64_t> formatted_;  // per ring slot: the index last formatted there, -1 before
   bool stopping_ = false;
 };
-
-// How many threads the process may run on: its CPU affinity.
-int usable_cores();
