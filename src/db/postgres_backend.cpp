@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db/backend.h"
+#include "db/read_ahead.h"
 #include "db/value_text.h"
 
 namespace {
@@ -79,12 +80,14 @@ class PostgresBackend final : public Backend {
  public:
   explicit PostgresBackend(PGconn* conn) : conn_(conn) {}
   ~PostgresBackend() override {
+    read_ahead_.stop();
     PQclear(pending_);
     PQclear(described_);
     PQfinish(conn_);
   }
 
   void prepare(std::string_view statement, StatusArea& status) override {
+    read_ahead_.stop();
     if (!in_transaction_) {
       if (!command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", status)) return;
       in_transaction_ = true;
@@ -109,6 +112,7 @@ class PostgresBackend final : public Backend {
   // the query in a cursor here makes the server check it (privileges
   // included) where the program expects it to be opened.
   void open(StatusArea& status) override {
+    read_ahead_.stop();
     done_ = false;
     started_ = false;
     if (!command(("DECLARE kestrel_check NO SCROLL CURSOR FOR " + statement_).c_str(), status)) return;
@@ -226,34 +230,20 @@ class PostgresBackend final : public Backend {
     PQclear(res);
   }
 
+  // With a core to spare, the rows are taken from the connection and read
+  // in a thread of their own, a few blocks ahead of the fetches.
   void fetch(RowDelivery& row, StatusArea& status) override {
-    if (done_) {
-      status.status_code = STATUS_NO_MORE_ROWS;
-      return;
+    // done_ is the reading thread's while it runs.
+    if (read_ahead_.running()) return read_ahead_.fetch(row, status);
+    if (read_ahead_wanted_ && !done_) {
+      read_ahead_.start([this](RowRecorder& recorder, StatusArea& read_status) { return read_row(recorder, read_status); });
+      return read_ahead_.fetch(row, status);
     }
-    if (!started_ && !start_rows(status)) return;
-    PGresult* res = pending_ ? pending_ : PQgetResult(conn_);
-    pending_ = nullptr;
-    const ExecStatusType st = res ? PQresultStatus(res) : PGRES_TUPLES_OK;
-    if (st == PGRES_TUPLES_OK) {
-      PQclear(res);
-      drain();
-      done_ = true;
-      status.status_code = STATUS_NO_MORE_ROWS;
-      return;
-    }
-    if (st != PGRES_SINGLE_TUPLE) {
-      fail_result(res, status);
-      PQclear(res);
-      drain();
-      done_ = true;
-      return;
-    }
-    for (int i = 0; i < static_cast<int>(forms_.size()); i++) deliver(res, i, row);
-    PQclear(res);
+    if (read_row(row, status) == ReadAhead::Read::END) status.status_code = STATUS_NO_MORE_ROWS;
   }
 
   void close(StatusArea&) override {
+    read_ahead_.stop();
     PQclear(pending_);
     pending_ = nullptr;
     if (started_ && !done_) {
@@ -273,6 +263,31 @@ class PostgresBackend final : public Backend {
   void rollback(StatusArea& status) override { end_transaction("ROLLBACK", status); }
 
  private:
+  template <class Row>
+  ReadAhead::Read read_row(Row& row, StatusArea& status) {
+    if (done_) return ReadAhead::Read::END;
+    if (!started_ && !start_rows(status)) return ReadAhead::Read::FAILED;
+    PGresult* res = pending_ ? pending_ : PQgetResult(conn_);
+    pending_ = nullptr;
+    const ExecStatusType st = res ? PQresultStatus(res) : PGRES_TUPLES_OK;
+    if (st == PGRES_TUPLES_OK) {
+      PQclear(res);
+      drain();
+      done_ = true;
+      return ReadAhead::Read::END;
+    }
+    if (st != PGRES_SINGLE_TUPLE) {
+      fail_result(res, status);
+      PQclear(res);
+      drain();
+      done_ = true;
+      return ReadAhead::Read::FAILED;
+    }
+    for (int i = 0; i < static_cast<int>(forms_.size()); i++) deliver(res, i, row);
+    PQclear(res);
+    return ReadAhead::Read::ROW;
+  }
+
   bool command(const char* sql, StatusArea& status) {
     PGresult* res = PQexec(conn_, sql);
     const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
@@ -319,7 +334,9 @@ class PostgresBackend final : public Backend {
     status_fail(status, sqlstate_code(state), tidy_message(state, text));
   }
 
-  void deliver(const PGresult* res, int i, RowDelivery& row) {
+  // Row is the RowDelivery, or the recorder of a read-ahead.
+  template <class Row>
+  void deliver(const PGresult* res, int i, Row& row) {
     if (PQgetisnull(res, 0, i)) return row.null(i);
     const char* text = PQgetvalue(res, 0, i);
     const size_t n = static_cast<size_t>(PQgetlength(res, 0, i));
@@ -351,6 +368,8 @@ class PostgresBackend final : public Backend {
   bool started_ = false;
   bool done_ = true;
   std::vector<Form> forms_;
+  const bool read_ahead_wanted_ = usable_cores() > 1;
+  ReadAhead read_ahead_;
 };
 
 }  // namespace

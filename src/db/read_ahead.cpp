@@ -43,7 +43,7 @@ void ReadAhead::read(ReadRow read_row) {
     block->end = Read::ROW;
     recorder.calls_ = &block->calls;
     recorder.bytes_ = &block->bytes;
-    while (block->row_end.size() < kBlockRows && block->bytes.size() < kBlockBytes) {
+    while (block->row_end.size() < kBlockRows && block->bytes.size() < kBlockBytes && !stopping_) {
       status_reset(block->failure);
       const size_t calls_before = block->calls.size();
       const Read got = read_row(recorder, block->failure);
@@ -109,6 +109,12 @@ void ReadAhead::fetch(RowDelivery& row, StatusArea& status) {
         break;
       case RowRecorder::Op::BYTES:
         row.bytes(i, block.bytes.data() + call.at, call.length);
+        break;
+      case RowRecorder::Op::HEX_DIGITS:
+        row.hex_digits(i, block.bytes.data() + call.at, call.length);
+        break;
+      case RowRecorder::Op::DATE_TEXT:
+        row.date_text(i, block.bytes.data() + call.at, call.length);
         break;
       case RowRecorder::Op::DATE:
         row.date(i, static_cast<int>(call.number / 10000), static_cast<int>(call.number / 100 % 100),

@@ -9,6 +9,7 @@
 // connection (close, rollback, commit, the end of the run).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,8 @@ class RowRecorder {
   void real(int i, double value) { add(Op::REAL, i).real = value; }
   void text(int i, const char* value, size_t n) { add_bytes(Op::TEXT, i, value, n); }
   void bytes(int i, const void* value, size_t n) { add_bytes(Op::BYTES, i, value, n); }
+  void hex_digits(int i, const char* digits, size_t n) { add_bytes(Op::HEX_DIGITS, i, digits, n); }
+  void date_text(int i, const char* text, size_t n) { add_bytes(Op::DATE_TEXT, i, text, n); }
   void date(int i, int year, int month, int day) {
     add(Op::DATE, i).number = (static_cast<int64_t>(year) * 100 + month) * 100 + day;
   }
@@ -37,7 +40,7 @@ class RowRecorder {
 
  private:
   friend class ReadAhead;
-  enum class Op : uint8_t { NULL_VALUE, INTEGER, REAL, TEXT, BYTES, DATE, NOT_A_DATE, CUT };
+  enum class Op : uint8_t { NULL_VALUE, INTEGER, REAL, TEXT, BYTES, HEX_DIGITS, DATE_TEXT, DATE, NOT_A_DATE, CUT };
   struct Call {
     Op op;
     int column;
@@ -99,7 +102,8 @@ class ReadAhead {
   Block blocks_[kBlocks];
   int64_t produced_ = 0;  // blocks the reader has filled
   int64_t consumed_ = 0;  // blocks the fetching side has given back
-  bool stopping_ = false;
+  // Also looked at between rows, so that a stop need not wait for a block.
+  std::atomic<bool> stopping_ = false;
   // The fetching side's place: the block it reads from and its next row.
   bool holding_ = false;
   size_t next_row_ = 0;

@@ -7,7 +7,7 @@ import sqlite3
 import subprocess
 import unittest
 
-from kestrel_e2e import KESTREL, WorkDir, damage_sqlite, environment, read_bytes
+from kestrel_e2e import KESTREL, PostgresDir, WorkDir, damage_sqlite, environment, read_bytes, unique_name
 
 ALL_CORES = sorted(os.sched_getaffinity(0))
 # One core, two, and as many as there are: the single-threaded path, one
@@ -107,6 +107,33 @@ class ThreadLayouts(WorkDir):
                 results = [run_on(cores, ["u/p", "t", "/dev/full", fmt], database) for cores in LAYOUTS]
                 self.assertNotEqual(results[0][0], 0)
                 self.assertIn("Error writing output file /dev/full.\n", results[0][1])
+                for result in results[1:]:
+                    self.assertEqual(result, results[0])
+
+
+@unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
+class PostgresThreadLayouts(PostgresDir):
+    """The native backend reads ahead with a core to spare: the same rows,
+    in the same order, in every layout.  (Stopping the server in mid-table
+    is tested in test_postgresql, which runs in both layouts.)"""
+
+    def test_layouts_agree(self):
+        table = self.pg_table(unique_name("layouts"), (
+            "CREATE TABLE {name} AS SELECT g AS id, repeat('q\"', g % 5) || g AS name, (g * 1.25)::numeric(12,2) AS amount, "
+            "CASE WHEN g % 3 = 0 THEN NULL ELSE date '2020-01-01' + g END AS day, "
+            "decode(lpad(to_hex(g), 8, '0'), 'hex') AS raw, g / 7.0::float8 AS ratio "
+            "FROM generate_series(1, 2501) g"))
+        database = "postgresql:host=%s port=%s dbname=%s" % (self.pg["host"], self.pg["port"], self.pg["database"])
+        userid = "%s/%s" % (self.pg["user"], self.pg["password"])
+        out = self.path("out")
+        for fmt in ("comma", "fixed", "dbase"):
+            with self.subTest(format=fmt):
+                results = []
+                for cores in LAYOUTS:
+                    status, stdout = run_on(cores, [userid, table, out, fmt], database)
+                    results.append((status, stdout, read_bytes(out)))
+                self.assertEqual(results[0][0], 0, results[0][1])
+                self.assertIn("  2501 rows processed\n", results[0][1])
                 for result in results[1:]:
                     self.assertEqual(result, results[0])
 
