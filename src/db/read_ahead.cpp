@@ -40,6 +40,7 @@ void ReadAhead::read(ReadRow read_row) {
     block->calls.clear();
     block->bytes.clear();
     block->row_end.clear();
+    block->part_end.clear();
     block->end = Read::ROW;
     recorder.calls_ = &block->calls;
     recorder.bytes_ = &block->bytes;
@@ -47,12 +48,13 @@ void ReadAhead::read(ReadRow read_row) {
       status_reset(block->failure);
       const size_t calls_before = block->calls.size();
       const Read got = read_row(recorder, block->failure);
-      if (got != Read::ROW) {
+      if (got == Read::END || got == Read::FAILED) {
         block->calls.resize(calls_before);
         block->end = got;
         break;
       }
       block->row_end.push_back(block->calls.size());
+      block->part_end.push_back(got == Read::PART_END);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     produced_++;
@@ -61,12 +63,12 @@ void ReadAhead::read(ReadRow read_row) {
   }
 }
 
-void ReadAhead::fetch(RowDelivery& row, StatusArea& status) {
+bool ReadAhead::fetch(RowDelivery& row, StatusArea& status) {
   for (;;) {
     if (ended_) {
       if (end_ == Read::END) status.status_code = STATUS_NO_MORE_ROWS;
       else status = failure_;
-      return;
+      return true;
     }
     if (!holding_) {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -89,6 +91,10 @@ void ReadAhead::fetch(RowDelivery& row, StatusArea& status) {
     changed_.notify_all();
   }
   const Block& block = blocks_[consumed_ % kBlocks];
+  if (block.part_end[next_row_]) {
+    next_row_++;
+    return false;
+  }
   const size_t first = next_row_ ? block.row_end[next_row_ - 1] : 0;
   const size_t last = block.row_end[next_row_++];
   for (size_t k = first; k < last; k++) {
@@ -128,6 +134,7 @@ void ReadAhead::fetch(RowDelivery& row, StatusArea& status) {
         break;
     }
   }
+  return true;
 }
 
 void ReadAhead::stop() {

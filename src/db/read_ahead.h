@@ -63,7 +63,9 @@ class RowRecorder {
 
 class ReadAhead {
  public:
-  enum class Read { ROW, END, FAILED };
+  // PART_END: the reading has come to the end of one part of the rows
+  // (one range of a table read in several); more parts may follow.
+  enum class Read { ROW, PART_END, END, FAILED };
   // Reads one row into the recorder; on FAILED it has set the status.
   using ReadRow = std::function<Read(RowRecorder&, StatusArea&)>;
 
@@ -76,8 +78,10 @@ class ReadAhead {
   // Starts the reading thread with every signal blocked.
   void start(ReadRow read_row);
   // The next row, or 1403 after the last, or the failure the reading met,
-  // at the row where it met it.
-  void fetch(RowDelivery& row, StatusArea& status);
+  // at the row where it met it.  False, with nothing delivered, where a
+  // part ended: the caller takes the next part from elsewhere and comes
+  // back for the one after.
+  bool fetch(RowDelivery& row, StatusArea& status);
   // Ends the reading thread and drops what it read; the connection is the
   // caller's again.
   void stop();
@@ -87,6 +91,7 @@ class ReadAhead {
     std::vector<RowRecorder::Call> calls;
     std::vector<char> bytes;
     std::vector<size_t> row_end;  // calls of each row end here
+    std::vector<bool> part_end;   // per row: no row, the end of a part
     Read end = Read::ROW;         // END or FAILED: nothing follows this block
     StatusArea failure;
   };

@@ -179,10 +179,12 @@ class SqliteBackend final : public Backend {
         read_ahead_.start([this](RowRecorder& recorder, StatusArea& read_status) {
           return read_row(recorder, read_status);
         });
-      return read_ahead_.fetch(row, status);
+      read_ahead_.fetch(row, status);
+      return;
     }
     switch (read_row(row, status)) {
       case ReadAhead::Read::ROW:
+      case ReadAhead::Read::PART_END:  // never read in parts
         return;
       case ReadAhead::Read::END:
         status.status_code = STATUS_NO_MORE_ROWS;

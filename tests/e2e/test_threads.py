@@ -5,9 +5,12 @@ follows the CPU affinity the program is started with."""
 import os
 import sqlite3
 import subprocess
+import threading
+import time
 import unittest
 
-from kestrel_e2e import KESTREL, PostgresDir, WorkDir, damage_sqlite, environment, read_bytes, unique_name
+from kestrel_e2e import (KESTREL, PostgresDir, WorkDir, damage_sqlite, environment, psql, read_bytes,
+                         unique_name)
 
 ALL_CORES = sorted(os.sched_getaffinity(0))
 # One core, two, and as many as there are: the single-threaded path, one
@@ -136,6 +139,100 @@ class PostgresThreadLayouts(PostgresDir):
                 self.assertIn("  2501 rows processed\n", results[0][1])
                 for result in results[1:]:
                     self.assertEqual(result, results[0])
+
+
+@unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
+class PostgresSessions(PostgresDir):
+    """A large table read by several sessions on one exported snapshot, by
+    ranges of blocks, delivered in the order of the blocks."""
+
+    def setUp(self):
+        super().setUp()
+        self.table = self.pg_table(unique_name("sessions"), (
+            "CREATE TABLE {name} AS SELECT g AS id, 'name ' || g AS name, (g * 1.5)::numeric(12,2) AS amount, "
+            "date '2000-01-01' + g % 9000 AS day FROM generate_series(1, 300000) g"))
+        self.database = "postgresql:host=%s port=%s dbname=%s" % (self.pg["host"], self.pg["port"], self.pg["database"])
+        self.userid = "%s/%s" % (self.pg["user"], self.pg["password"])
+
+    def unload_watching_sessions(self, out, fmt="comma"):
+        """Unloads on every core; returns (status, stdout, whether a range
+        query of several sessions was seen while it ran)."""
+        seen = []
+        stop = threading.Event()
+
+        def watch():
+            while not stop.is_set():
+                rows = psql(self.pg, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%%FROM %s WHERE ctid >=%%'"
+                            " AND pid <> pg_backend_pid()" % self.table)
+                seen.append(int(rows.strip() or 0))
+                time.sleep(0.01)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            status, stdout = run_on(ALL_CORES, [self.userid, self.table, out, fmt], self.database)
+        finally:
+            stop.set()
+            watcher.join()
+        return status, stdout, max(seen, default=0) > 1
+
+    def test_same_file_as_one_session(self):
+        for fmt in ("comma", "fixed", "dbase"):
+            with self.subTest(format=fmt):
+                one, many = self.path("one"), self.path("many")
+                expected = run_on(ALL_CORES[:1], [self.userid, self.table, one, fmt], self.database)
+                status, stdout, split = self.unload_watching_sessions(many, fmt)
+                self.assertEqual((status, stdout), expected)
+                self.assertTrue(split, "the table was not read by several sessions")
+                self.assertEqual(read_bytes(many), read_bytes(one))
+
+    def test_tables_that_cannot_be_split_are_read_in_one_session(self):
+        view = self.pg_table(unique_name("whole"), "CREATE VIEW {name} AS SELECT * FROM %s" % self.table)
+        self.addCleanup(psql, self.pg, "DROP VIEW IF EXISTS %s" % view)
+        parted = self.pg_table(unique_name("parted"), (
+            "CREATE TABLE {name} (id integer, name text) PARTITION BY RANGE (id); "
+            "CREATE TABLE {name}_all PARTITION OF {name} FOR VALUES FROM (0) TO (1000000); "
+            "INSERT INTO {name} SELECT id, name FROM %s" % self.table))
+        for name in (view, parted):
+            with self.subTest(table=name):
+                one, many = self.path("one"), self.path("many")
+                self.table = name
+                expected = run_on(ALL_CORES[:1], [self.userid, name, one], self.database)
+                status, stdout, split = self.unload_watching_sessions(many)
+                self.assertEqual((status, stdout), expected)
+                self.assertFalse(split)
+                self.assertEqual(read_bytes(many), read_bytes(one))
+
+    def test_snapshot_holds_while_the_table_is_updated(self):
+        # The updates move rows to other blocks and leave every value as
+        # it was: each row must come exactly once, as it was before.
+        one, many = self.path("one"), self.path("many")
+        status, _ = run_on(ALL_CORES[:1], [self.userid, self.table, one], self.database)
+        self.assertEqual(status, 0)
+        updates = "".join("UPDATE %s SET id = id WHERE id %% 40 = %d;\n" % (self.table, k % 40) for k in range(400))
+        updater = subprocess.Popen(
+            [os.path.join(self.pg["bin"], "psql"), "-X", "-q", "-h", self.pg["host"], "-p", self.pg["port"],
+             "-U", self.pg["user"], "-d", self.pg["database"]],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env=dict(os.environ, PGPASSWORD=self.pg["password"]))
+        try:
+            updater.stdin.write(updates.encode())
+            updater.stdin.flush()
+            time.sleep(0.2)  # the updates are under way
+            status, stdout, split = self.unload_watching_sessions(many)
+        finally:
+            updater.stdin.close()
+            updater.kill()
+            updater.wait()
+        self.assertEqual(status, 0, stdout)
+        self.assertIn("300000 rows processed\n", stdout)
+        self.assertTrue(split, "the table was not read by several sessions")
+        with open(one, "rb") as f:
+            before = f.read().splitlines()
+        with open(many, "rb") as f:
+            during = f.read().splitlines()
+        self.assertEqual(during[0], before[0])
+        self.assertEqual(sorted(during[1:]), sorted(before[1:]))
 
 
 if __name__ == "__main__":
