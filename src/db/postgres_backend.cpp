@@ -262,7 +262,12 @@ class PostgresBackend final : public Backend {
 
   void close(StatusArea&) override {
     read_ahead_.stop();
-    close_parts();
+    if (!parts_.empty()) {
+      // Each session's own query is ended there; none runs on the
+      // connection now, and a cancel could only hit the next command.
+      close_parts();
+      done_ = true;
+    }
     PQclear(pending_);
     pending_ = nullptr;
     if (started_ && !done_) {
