@@ -305,10 +305,10 @@ class PostgresBackend final : public Backend {
 
   // Splits the table into ranges of blocks by ctid when it is an ordinary
   // table without children, large enough, on a server that scans TID
-  // ranges (14 and later), and the snapshot may be exported; false (with
-  // the status untouched) to read it in one session.  The rows come in
-  // the order of their blocks, which is the order one session's scan of
-  // the table gives them.
+  // ranges (14 and later) and is no standby, and the snapshot may be
+  // exported; false (with the status untouched) to read it in one session.
+  // The rows come in the order of their blocks, which is the order one
+  // session's scan of the table gives them.
   bool start_parts(StatusArea& status) {
     const int parts_wanted = usable_cores() < kMostParts ? usable_cores() : kMostParts;
     if (parts_wanted < 2 || PQserverVersion(conn_) < 140000) return false;
@@ -316,7 +316,8 @@ class PostgresBackend final : public Backend {
     const char* values[2] = {name.c_str(), nullptr};
     PGresult* res = PQexecParams(
         conn_,
-        "SELECT c.relkind = 'r' AND NOT c.relhassubclass AND has_function_privilege('pg_export_snapshot()', 'EXECUTE'),"
+        "SELECT c.relkind = 'r' AND NOT c.relhassubclass AND NOT pg_is_in_recovery()"
+        " AND has_function_privilege('pg_export_snapshot()', 'EXECUTE'),"
         " pg_relation_size(c.oid) / current_setting('block_size')::bigint FROM pg_class c WHERE c.oid = to_regclass($1)",
         1, nullptr, values, nullptr, nullptr, 0);
     if (PQresultStatus(res) != PGRES_TUPLES_OK) {

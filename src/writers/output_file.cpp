@@ -132,11 +132,6 @@ bool output_open(OutputFile& file, const char* file_name) {
   return true;
 }
 
-void output_open_memory(OutputFile& file) {
-  file = OutputFile{};
-  file.in_memory = true;
-}
-
 // Room for n more bytes in an in-memory buffer.
 static bool output_grow(OutputFile& file, size_t n) {
   if (n <= file.capacity - file.used) return true;
@@ -150,6 +145,13 @@ static bool output_grow(OutputFile& file, size_t n) {
   file.buffer = bigger;
   file.capacity = wanted;
   return true;
+}
+
+void output_open_memory(OutputFile& file) {
+  file = OutputFile{};
+  file.in_memory = true;
+  // Never without a buffer: even an empty write copies to it.
+  output_grow(file, 1);
 }
 
 bool output_flush(OutputFile& file) {
