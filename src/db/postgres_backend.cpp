@@ -310,7 +310,8 @@ class PostgresBackend final : public Backend {
   // The rows come in the order of their blocks, which is the order one
   // session's scan of the table gives them.
   bool start_parts(StatusArea& status) {
-    const int parts_wanted = usable_cores() < kMostParts ? usable_cores() : kMostParts;
+    // A core for each session, and one for the thread that delivers the rows.
+    const int parts_wanted = usable_cores() - 1 < kMostParts ? usable_cores() - 1 : kMostParts;
     if (parts_wanted < 2 || PQserverVersion(conn_) < 140000) return false;
     const std::string name = statement_.substr(std::string_view("SELECT * FROM ").size());
     const char* values[2] = {name.c_str(), nullptr};

@@ -45,7 +45,7 @@ struct Tally {
 };
 
 // The rows fetched, formatted and written by one thread: the path of a
-// process that may use one core.
+// process that may use one core (or two, the other reading ahead).
 void fetch_and_write(RowBody body, int64_t most_rows, const char* past_most_rows, Tally& tally) {
   SelectDescriptor& d = *select_descriptor;
   OutputFile& out = *run_settings.output_file;
@@ -121,9 +121,12 @@ void fetch_format_and_write(RowBody body, int64_t most_rows, const char* past_mo
 
 int64_t run_fetch_loop(RowBody body, int64_t most_rows, const char* past_most_rows) {
   Tally tally;
-  const int cores = usable_cores();
-  if (cores > 1) {
-    fetch_format_and_write(body, most_rows, past_most_rows, cores - 1 < kMostWorkers ? cores - 1 : kMostWorkers, tally);
+  // With two cores the second is the backend's read-ahead: workers beside
+  // it would only take turns with this thread, and copying the rows out for
+  // them costs more than formatting them here.
+  const int workers = usable_cores() - 2;
+  if (workers > 0) {
+    fetch_format_and_write(body, most_rows, past_most_rows, workers < kMostWorkers ? workers : kMostWorkers, tally);
   } else {
     fetch_and_write(body, most_rows, past_most_rows, tally);
   }

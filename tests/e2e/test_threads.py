@@ -13,9 +13,10 @@ from kestrel_e2e import (KESTREL, PostgresDir, WorkDir, damage_sqlite, environme
                          unique_name)
 
 ALL_CORES = sorted(os.sched_getaffinity(0))
-# One core, two, and as many as there are: the single-threaded path, one
-# worker, and the most workers the program starts.
-LAYOUTS = [ALL_CORES[:1], ALL_CORES[:2], ALL_CORES]
+# One core: the single-threaded path; two: the backend reads ahead; three:
+# one formatting worker as well (and two PostgreSQL sessions); every core:
+# the most workers and sessions the program starts.
+LAYOUTS = [cores for cores in (ALL_CORES[:1], ALL_CORES[:2], ALL_CORES[:3]) if len(cores) < len(ALL_CORES)] + [ALL_CORES]
 BLOCK_ROWS = 1000  # rows in a formatted block (kBlockRows)
 
 
@@ -141,7 +142,7 @@ class PostgresThreadLayouts(PostgresDir):
                     self.assertEqual(result, results[0])
 
 
-@unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
+@unittest.skipIf(len(ALL_CORES) < 3, "fewer than three cores: one session")
 class PostgresSessions(PostgresDir):
     """A large table read by several sessions on one exported snapshot, by
     ranges of blocks, delivered in the order of the blocks."""
