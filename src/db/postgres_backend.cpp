@@ -580,7 +580,10 @@ class PostgresBackend final : public Backend {
   bool started_ = false;
   bool done_ = true;
   std::vector<Form> forms_;
-  const bool read_ahead_wanted_ = usable_cores() > 1;
+  // libpq's single-row mode already lets client and server overlap: a
+  // read-ahead beside it gains nothing on two cores (its copy of each row
+  // costs what it saves), so it comes with the sessions, from three.
+  const bool read_ahead_wanted_ = usable_cores() > 2;
   ReadAhead read_ahead_;
   std::vector<std::unique_ptr<Part>> parts_;
   int64_t range_count_ = 0;

@@ -13,9 +13,9 @@ from kestrel_e2e import (KESTREL, PostgresDir, WorkDir, damage_sqlite, environme
                          unique_name)
 
 ALL_CORES = sorted(os.sched_getaffinity(0))
-# One core: the single-threaded path; two: the backend reads ahead; three:
-# one formatting worker as well (and two PostgreSQL sessions); every core:
-# the most workers and sessions the program starts.
+# One core: the single-threaded path; two: SQLite reads ahead; three: one
+# formatting worker as well, and two PostgreSQL sessions; every core: the
+# most workers and sessions the program starts.
 LAYOUTS = [cores for cores in (ALL_CORES[:1], ALL_CORES[:2], ALL_CORES[:3]) if len(cores) < len(ALL_CORES)] + [ALL_CORES]
 BLOCK_ROWS = 1000  # rows in a formatted block (kBlockRows)
 
