@@ -31,7 +31,8 @@ MIB = 1024 * 1024
 MEMORY_LIMIT_MIB = 32
 MEMORY_GROWTH = 1.10
 
-GROUPS = ("sqlite", "postgresql", "odbc", "mariadb", "memory", "wide", "onevalue", "sync")
+GROUPS = ("sqlite", "postgresql", "odbc", "mariadb", "memory", "wide", "onevalue", "sync", "scaling")
+CORES = sorted(os.sched_getaffinity(0))
 
 
 def log(message):
@@ -268,11 +269,20 @@ def base_env():
     return env
 
 
-def kestrel_command(label, kestrel, database, userid, table, output, fmt, rows, count, stdout):
+def on_cores(cores):
+    """The command prefix that runs a program on the first `cores` cores this
+    one may use (KESTREL's threads follow its CPU affinity)."""
+    return ["taskset", "-c", ",".join(str(c) for c in CORES[:cores])]
+
+
+def kestrel_command(label, kestrel, database, userid, table, output, fmt, rows, count, stdout, cores=None):
     env = base_env()
     env["KESTREL_DATABASE"] = database
-    return Command(label, [kestrel, "USERID=" + userid, "TABLE=" + table, "FILE=" + output, "FORMAT=" + fmt],
-                   output, count, rows, env=env, stdout=stdout, kestrel=True)
+    argv = [kestrel, "USERID=" + userid, "TABLE=" + table, "FILE=" + output, "FORMAT=" + fmt]
+    if cores is not None:
+        argv = on_cores(cores) + argv
+        label += ", %d core%s" % (cores, "" if cores == 1 else "s")
+    return Command(label, argv, output, count, rows, env=env, stdout=stdout, kestrel=True)
 
 
 def brace(value, always):
@@ -317,9 +327,9 @@ def main():
     rounds = "%d paired run%s%s" % (runs, "" if runs == 1 else "s", " after a warm-up" if warmup else "")
     rows_1m, rows_4m, rows_wide = make_data.T1M_ROWS, make_data.T4M_ROWS, make_data.WIDE_ROWS
 
-    def sqlite_kestrel(label, db, table, output, fmt, rows, count):
+    def sqlite_kestrel(label, db, table, output, fmt, rows, count, cores=None):
         return kestrel_command(label, kestrel, "sqlite:" + db, "bench/bench", table, output, fmt, rows, count,
-                               output + ".progress")
+                               output + ".progress", cores)
 
     def sqlite_shell(db, table, rows):
         return Command("sqlite3 -csv", ["sqlite3", "-csv", db, "SELECT * FROM %s" % table], "shell.csv",
@@ -336,14 +346,21 @@ def main():
         dbase = sqlite_kestrel("KESTREL DBASE", db, "T", "kestrel.dbf", "DBASE", rows_1m, dbase_rows)
         shell = sqlite_shell(db, "T", rows_1m)
         limit = sqlite_c_limit(db, "T", rows_1m)
-        cmds = [comma, fixed, dbase, shell, limit]
+        # The single-threaded path (one core) and two cores, paired with the rest.
+        one = [sqlite_kestrel(c.label, db, "T", "one_" + c.output, c.argv[-1][len("FORMAT="):], rows_1m, c.count, 1)
+               for c in (comma, fixed, dbase)]
+        two = [sqlite_kestrel(c.label, db, "T", "two_" + c.output, c.argv[-1][len("FORMAT="):], rows_1m, c.count, 2)
+               for c in (comma, fixed, dbase)]
+        cmds = [comma, fixed, dbase, shell, limit] + one + two
         run_group(runner, cmds, runs, warmup)
-        print_commands("SQLite: table T, %s rows (%.0f MB file), %s" % (
-            format(rows_1m, ","), os.path.getsize(db) / 1e6, rounds), cmds)
-        print_pair("1. COMMA / sqlite3 -csv", comma, shell, 0.8)
-        print_pair("2. COMMA / C limit", comma, limit, 1.3)
-        print_pair("3. FIXED / sqlite3 -csv", fixed, shell, 1.0)
-        print_pair("3. DBASE / sqlite3 -csv", dbase, shell, 1.0)
+        print_commands("SQLite: table T, %s rows (%.0f MB file), %d cores, %s" % (
+            format(rows_1m, ","), os.path.getsize(db) / 1e6, len(CORES), rounds), cmds)
+        print_pair("1. COMMA / sqlite3 -csv", comma, shell, 0.4)
+        print_pair("2. COMMA / C limit", comma, limit, 0.6)
+        print_pair("3. FIXED / sqlite3 -csv", fixed, shell, 0.4)
+        print_pair("3. DBASE / sqlite3 -csv", dbase, shell, 0.4)
+        for name, a, b in zip(("COMMA", "FIXED", "DBASE"), two, one):
+            print_pair("8. %s, 2 cores / 1 core" % name, a, b, 1.0)
 
     pg = pg_settings()
     if pg is None and ("postgresql" in groups or "odbc" in groups):
@@ -354,10 +371,11 @@ def main():
             print()
             print(line)
             SUMMARY.append(line)
-    elif pg is not None and ("postgresql" in groups or "odbc" in groups):
+    if pg is not None:
         pg_env = base_env()
         pg_env.update(PGHOST=pg["HOST"], PGPORT=pg["PORT"], PGUSER=pg["USER"], PGPASSWORD=pg["PASSWORD"],
                       PGDATABASE=pg["DATABASE"])
+    if pg is not None and ("postgresql" in groups or "odbc" in groups):
         make_data.load_postgres(pg_env, files["t1m"], log)
         userid = "%s/%s" % (pg["USER"], pg["PASSWORD"])
         if len(userid) > 30:
@@ -376,12 +394,33 @@ def main():
                             csv_rows(0), rows_1m, env=pg_env)
         fixed = kestrel_command("KESTREL FIXED (native), text columns", kestrel, database, userid, "t_text",
                                 "kestrel_text.txt", "FIXED", rows_1m, fixed_rows, "kestrel_fixed.progress")
-        cmds = [native, psql, native_text, psql_text, fixed]
+        native_one = kestrel_command("KESTREL COMMA (native)", kestrel, database, userid, "t", "one.csv", "COMMA",
+                                     rows_1m, csv_rows(1), "one.progress", 1)
+        native_two = kestrel_command("KESTREL COMMA (native)", kestrel, database, userid, "t", "two.csv", "COMMA",
+                                     rows_1m, csv_rows(1), "two.progress", 2)
+        cmds = [native, psql, native_text, psql_text, fixed, native_one, native_two]
         run_group(runner, cmds, runs, warmup)
-        print_commands("PostgreSQL: table t and t_text, %s rows, %s" % (format(rows_1m, ","), rounds), cmds)
-        print_pair("4. PostgreSQL native / psql \\copy", native, psql, 0.8)
-        print_pair("4. PostgreSQL native / psql \\copy, text", native_text, psql_text, 0.8)
+        print_commands("PostgreSQL: table t and t_text, %s rows, %d cores, %s" % (format(rows_1m, ","), len(CORES),
+                                                                                 rounds), cmds)
+        print_pair("4. PostgreSQL native / psql \\copy", native, psql, 0.5)
+        print_pair("4. PostgreSQL native / psql \\copy, text", native_text, psql_text, 0.5)
         print_pair("4. FIXED with widths / psql \\copy, text", fixed, psql_text, None)
+        print_pair("8. PostgreSQL native, 2 cores / 1 core", native_two, native_one, 1.0)
+
+    if "scaling" in groups:
+        counts = [n for n in (1, 2, 4, 8) if n <= len(CORES)]
+        cmds = [sqlite_kestrel("KESTREL COMMA", files["t1m"], "T", "scale%d.csv" % n, "COMMA", rows_1m, csv_rows(1), n)
+                for n in counts]
+        if pg is not None:
+            database = "postgresql:host=%s port=%s dbname=%s" % (pg["HOST"], pg["PORT"], pg["DATABASE"])
+            make_data.load_postgres(pg_env, files["t1m"], log)
+            cmds += [kestrel_command("KESTREL COMMA (native)", kestrel, database, "%s/%s" % (pg["USER"], pg["PASSWORD"]), "t", "pgscale%d.csv" % n,
+                                     "COMMA", rows_1m, csv_rows(1), "pgscale%d.progress" % n, n) for n in counts]
+        run_group(runner, cmds, runs, warmup)
+        print_commands("Scaling: COMMA of 1,000,000 rows on 1, 2, 4 and 8 cores, %s" % rounds, cmds)
+        for k in range(0, len(cmds), len(counts)):
+            for n, c in zip(counts[1:], cmds[k + 1:k + len(counts)]):
+                print_pair("9. %s / 1 core" % c.label, c, cmds[k], None)
 
     if pg is not None and "odbc" in groups:
         driver = find_psqlodbc(args.odbc_unicode)

@@ -13,10 +13,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/backend.h"
+#include "db/read_ahead.h"
 #include "db/value_text.h"
 
 namespace {
@@ -71,6 +74,10 @@ std::string tidy_message(const char* state, const char* text) {
 // Named: the unnamed statement would not outlive the other commands sent
 // before the rows (a simple query discards it).
 constexpr const char* kStatementName = "kestrel_rows";
+constexpr const char* kPartStatementName = "kestrel_part";
+// Dates and binary values must come in one known form whatever the
+// server's settings.
+constexpr const char* kSessionSettings = "SET DateStyle = 'ISO, YMD'; SET bytea_output = 'hex'";
 
 // How a column's values are taken and measured.
 enum class Form : uint8_t { kText, kFloating, kDate, kBytea, kBoolean, kFixedText };
@@ -79,12 +86,15 @@ class PostgresBackend final : public Backend {
  public:
   explicit PostgresBackend(PGconn* conn) : conn_(conn) {}
   ~PostgresBackend() override {
+    read_ahead_.stop();
+    close_parts();
     PQclear(pending_);
     PQclear(described_);
     PQfinish(conn_);
   }
 
   void prepare(std::string_view statement, StatusArea& status) override {
+    read_ahead_.stop();
     if (!in_transaction_) {
       if (!command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", status)) return;
       in_transaction_ = true;
@@ -109,6 +119,7 @@ class PostgresBackend final : public Backend {
   // the query in a cursor here makes the server check it (privileges
   // included) where the program expects it to be opened.
   void open(StatusArea& status) override {
+    read_ahead_.stop();
     done_ = false;
     started_ = false;
     if (!command(("DECLARE kestrel_check NO SCROLL CURSOR FOR " + statement_).c_str(), status)) return;
@@ -226,34 +237,37 @@ class PostgresBackend final : public Backend {
     PQclear(res);
   }
 
+  // With a core to spare, the rows are taken from the connection and read
+  // in a thread of their own, a few blocks ahead of the fetches; a table
+  // large enough is read by several sessions at once.
   void fetch(RowDelivery& row, StatusArea& status) override {
-    if (done_) {
-      status.status_code = STATUS_NO_MORE_ROWS;
+    // done_ is the reading thread's while it runs.
+    if (read_ahead_.running()) {
+      read_ahead_.fetch(row, status);
       return;
     }
-    if (!started_ && !start_rows(status)) return;
-    PGresult* res = pending_ ? pending_ : PQgetResult(conn_);
-    pending_ = nullptr;
-    const ExecStatusType st = res ? PQresultStatus(res) : PGRES_TUPLES_OK;
-    if (st == PGRES_TUPLES_OK) {
-      PQclear(res);
-      drain();
-      done_ = true;
-      status.status_code = STATUS_NO_MORE_ROWS;
+    if (!parts_.empty()) return fetch_parts(row, status);
+    if (read_ahead_wanted_ && !done_) {
+      if (!started_ && start_parts(status)) return fetch_parts(row, status);
+      if (status.status_code != STATUS_OK) {
+        done_ = true;
+        return;
+      }
+      read_ahead_.start([this](RowRecorder& recorder, StatusArea& read_status) { return read_row(recorder, read_status); });
+      read_ahead_.fetch(row, status);
       return;
     }
-    if (st != PGRES_SINGLE_TUPLE) {
-      fail_result(res, status);
-      PQclear(res);
-      drain();
-      done_ = true;
-      return;
-    }
-    for (int i = 0; i < static_cast<int>(forms_.size()); i++) deliver(res, i, row);
-    PQclear(res);
+    if (read_row(row, status) == ReadAhead::Read::END) status.status_code = STATUS_NO_MORE_ROWS;
   }
 
   void close(StatusArea&) override {
+    read_ahead_.stop();
+    if (!parts_.empty()) {
+      // Each session's own query is ended there; none runs on the
+      // connection now, and a cancel could only hit the next command.
+      close_parts();
+      done_ = true;
+    }
     PQclear(pending_);
     pending_ = nullptr;
     if (started_ && !done_) {
@@ -273,6 +287,218 @@ class PostgresBackend final : public Backend {
   void rollback(StatusArea& status) override { end_transaction("ROLLBACK", status); }
 
  private:
+  // One session of a table read in several: it reads every parts_.size()-th
+  // range of kRangeBlocks blocks, from its first on, in a thread of its own.
+  // The first session is the program's own connection.
+  struct Part {
+    PGconn* conn = nullptr;
+    bool own_connection = false;
+    bool streaming = false;
+    int64_t next_range = 0;
+    ReadAhead read_ahead;
+  };
+
+  // A range holds about as many rows as a session reads ahead, so that a
+  // session has its range read by the time FETCH comes to it.
+  static constexpr int64_t kRangeBlocks = 32;
+  static constexpr int kMostParts = 4;
+
+  // Splits the table into ranges of blocks by ctid when it is an ordinary
+  // table without children, large enough, on a server that scans TID
+  // ranges (14 and later) and is no standby, and the snapshot may be
+  // exported; false (with the status untouched) to read it in one session.
+  // The rows come in the order of their blocks, which is the order one
+  // session's scan of the table gives them.
+  bool start_parts(StatusArea& status) {
+    // A core for each session, and one for the thread that delivers the rows.
+    const int parts_wanted = usable_cores() - 1 < kMostParts ? usable_cores() - 1 : kMostParts;
+    if (parts_wanted < 2 || PQserverVersion(conn_) < 140000) return false;
+    const std::string name = statement_.substr(std::string_view("SELECT * FROM ").size());
+    const char* values[2] = {name.c_str(), nullptr};
+    PGresult* res = PQexecParams(
+        conn_,
+        "SELECT c.relkind = 'r' AND NOT c.relhassubclass AND NOT pg_is_in_recovery()"
+        " AND has_function_privilege('pg_export_snapshot()', 'EXECUTE'),"
+        " pg_relation_size(c.oid) / current_setting('block_size')::bigint FROM pg_class c WHERE c.oid = to_regclass($1)",
+        1, nullptr, values, nullptr, nullptr, 0);
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+      fail_result(res, status);
+      PQclear(res);
+      return false;
+    }
+    const bool splits = PQntuples(res) == 1 && std::strcmp(PQgetvalue(res, 0, 0), "t") == 0;
+    const int64_t blocks = splits ? std::strtoll(PQgetvalue(res, 0, 1), nullptr, 10) : 0;
+    PQclear(res);
+    if (!splits || blocks < 4 * kRangeBlocks * parts_wanted) return false;
+    res = PQexec(conn_, "SELECT pg_export_snapshot()");
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+      fail_result(res, status);
+      PQclear(res);
+      return false;
+    }
+    const std::string snapshot = PQgetvalue(res, 0, 0);
+    PQclear(res);
+    const std::string part_statement = statement_ + " WHERE ctid >= $1::tid AND ctid < $2::tid";
+    if (!prepare_part(conn_, part_statement)) return false;
+    parts_.push_back(std::make_unique<Part>());
+    parts_.back()->conn = conn_;
+    for (int k = 1; k < parts_wanted; k++) {
+      PGconn* conn = open_session(snapshot, part_statement);
+      if (!conn) {
+        // Read in one session after all: the others go.
+        close_parts();
+        return false;
+      }
+      parts_.push_back(std::make_unique<Part>());
+      parts_.back()->conn = conn;
+      parts_.back()->own_connection = true;
+    }
+    started_ = true;
+    range_count_ = (blocks + kRangeBlocks - 1) / kRangeBlocks;
+    current_range_ = 0;
+    for (size_t k = 0; k < parts_.size(); k++) {
+      Part* part = parts_[k].get();
+      part->next_range = static_cast<int64_t>(k);
+      part->read_ahead.start(
+          [this, part](RowRecorder& recorder, StatusArea& read_status) { return read_part(*part, recorder, read_status); });
+    }
+    return true;
+  }
+
+  bool prepare_part(PGconn* conn, const std::string& part_statement) {
+    PGresult* res = PQprepare(conn, kPartStatementName, part_statement.c_str(), 2, nullptr);
+    const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    PQclear(res);
+    return ok;
+  }
+
+  // Another session with the same connection settings (libpq reports the
+  // ones it used), reading the exported snapshot; null when any step fails.
+  PGconn* open_session(const std::string& snapshot, const std::string& part_statement) {
+    PQconninfoOption* options = PQconninfo(conn_);
+    if (!options) return nullptr;
+    std::vector<const char*> keys, values;
+    for (PQconninfoOption* o = options; o->keyword; o++) {
+      if (!o->val) continue;
+      keys.push_back(o->keyword);
+      values.push_back(o->val);
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+    for (PQconninfoOption* o = options; o->keyword; o++)
+      if (o->val) explicit_bzero(o->val, std::strlen(o->val));
+    PQconninfoFree(options);
+    if (!conn || PQstatus(conn) != CONNECTION_OK) {
+      PQfinish(conn);
+      return nullptr;
+    }
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    char* literal = PQescapeLiteral(conn, snapshot.c_str(), snapshot.size());
+    const std::string setup = std::string(kSessionSettings) +
+                              "; BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET TRANSACTION SNAPSHOT " +
+                              (literal ? literal : "''");
+    PQfreemem(literal);
+    PGresult* res = PQexec(conn, setup.c_str());
+    const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK && prepare_part(conn, part_statement);
+    PQclear(res);
+    if (!ok) {
+      PQfinish(conn);
+      return nullptr;
+    }
+    return conn;
+  }
+
+  template <class Row>
+  ReadAhead::Read read_part(Part& part, Row& row, StatusArea& status) {
+    if (!part.streaming) {
+      if (part.next_range >= range_count_) return ReadAhead::Read::END;
+      const std::string from = "(" + std::to_string(part.next_range * kRangeBlocks) + ",0)";
+      // The last range is open: the table may have grown since its size
+      // was taken, by rows this snapshot does not see, but nothing is lost.
+      const std::string to = part.next_range + 1 == range_count_
+                                 ? std::string("(4294967295,0)")
+                                 : "(" + std::to_string((part.next_range + 1) * kRangeBlocks) + ",0)";
+      const char* values[2] = {from.c_str(), to.c_str()};
+      if (!PQsendQueryPrepared(part.conn, kPartStatementName, 2, values, nullptr, nullptr, 0) ||
+          !PQsetSingleRowMode(part.conn)) {
+        fail_connection(status, part.conn);
+        return ReadAhead::Read::FAILED;
+      }
+      part.streaming = true;
+    }
+    PGresult* res = PQgetResult(part.conn);
+    const ExecStatusType st = res ? PQresultStatus(res) : PGRES_TUPLES_OK;
+    if (st == PGRES_TUPLES_OK) {
+      PQclear(res);
+      drain(part.conn);
+      part.streaming = false;
+      part.next_range += static_cast<int64_t>(parts_.size());
+      return ReadAhead::Read::PART_END;
+    }
+    if (st != PGRES_SINGLE_TUPLE) {
+      fail_result(res, status, part.conn);
+      PQclear(res);
+      drain(part.conn);
+      part.streaming = false;
+      part.next_range = range_count_;
+      return ReadAhead::Read::FAILED;
+    }
+    for (int i = 0; i < static_cast<int>(forms_.size()); i++) deliver(res, i, row);
+    PQclear(res);
+    return ReadAhead::Read::ROW;
+  }
+
+  // The ranges in their order: each from the session that reads it.
+  void fetch_parts(RowDelivery& row, StatusArea& status) {
+    while (!parts_[static_cast<size_t>(current_range_ % static_cast<int64_t>(parts_.size()))]->read_ahead.fetch(row, status))
+      current_range_++;
+  }
+
+  // Stops every session's thread; the program's own connection stays, its
+  // query cancelled, the others are closed.
+  void close_parts() {
+    for (std::unique_ptr<Part>& part : parts_) part->read_ahead.stop();
+    for (std::unique_ptr<Part>& part : parts_) {
+      if (part->own_connection) {
+        PQfinish(part->conn);
+      } else if (part->streaming) {
+        if (PGcancel* cancel = PQgetCancel(part->conn)) {
+          char why[256];
+          PQcancel(cancel, why, sizeof why);
+          PQfreeCancel(cancel);
+        }
+        drain(part->conn);
+      }
+    }
+    parts_.clear();
+  }
+
+  template <class Row>
+  ReadAhead::Read read_row(Row& row, StatusArea& status) {
+    if (done_) return ReadAhead::Read::END;
+    if (!started_ && !start_rows(status)) return ReadAhead::Read::FAILED;
+    PGresult* res = pending_ ? pending_ : PQgetResult(conn_);
+    pending_ = nullptr;
+    const ExecStatusType st = res ? PQresultStatus(res) : PGRES_TUPLES_OK;
+    if (st == PGRES_TUPLES_OK) {
+      PQclear(res);
+      drain();
+      done_ = true;
+      return ReadAhead::Read::END;
+    }
+    if (st != PGRES_SINGLE_TUPLE) {
+      fail_result(res, status);
+      PQclear(res);
+      drain();
+      done_ = true;
+      return ReadAhead::Read::FAILED;
+    }
+    for (int i = 0; i < static_cast<int>(forms_.size()); i++) deliver(res, i, row);
+    PQclear(res);
+    return ReadAhead::Read::ROW;
+  }
+
   bool command(const char* sql, StatusArea& status) {
     PGresult* res = PQexec(conn_, sql);
     const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
@@ -301,25 +527,28 @@ class PostgresBackend final : public Backend {
     return true;
   }
 
-  void drain() {
-    while (PGresult* r = PQgetResult(conn_)) PQclear(r);
+  void drain(PGconn* conn = nullptr) {
+    while (PGresult* r = PQgetResult(conn ? conn : conn_)) PQclear(r);
   }
 
-  void fail_connection(StatusArea& status) {
-    status_fail(status, sqlstate_code("08006"), tidy_message("08006", PQerrorMessage(conn_)));
+  void fail_connection(StatusArea& status, PGconn* conn = nullptr) {
+    status_fail(status, sqlstate_code("08006"), tidy_message("08006", PQerrorMessage(conn ? conn : conn_)));
   }
 
-  void fail_result(const PGresult* res, StatusArea& status) {
+  void fail_result(const PGresult* res, StatusArea& status, PGconn* conn = nullptr) {
+    if (!conn) conn = conn_;
     const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
     const char* text = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    if (!text || PQstatus(conn_) != CONNECTION_OK) {
-      text = PQerrorMessage(conn_);
+    if (!text || PQstatus(conn) != CONNECTION_OK) {
+      text = PQerrorMessage(conn);
       if (!state) state = "08006";
     }
     status_fail(status, sqlstate_code(state), tidy_message(state, text));
   }
 
-  void deliver(const PGresult* res, int i, RowDelivery& row) {
+  // Row is the RowDelivery, or the recorder of a read-ahead.
+  template <class Row>
+  void deliver(const PGresult* res, int i, Row& row) {
     if (PQgetisnull(res, 0, i)) return row.null(i);
     const char* text = PQgetvalue(res, 0, i);
     const size_t n = static_cast<size_t>(PQgetlength(res, 0, i));
@@ -351,6 +580,14 @@ class PostgresBackend final : public Backend {
   bool started_ = false;
   bool done_ = true;
   std::vector<Form> forms_;
+  // libpq's single-row mode already lets client and server overlap: a
+  // read-ahead beside it gains nothing on two cores (its copy of each row
+  // costs what it saves), so it comes with the sessions, from three.
+  const bool read_ahead_wanted_ = usable_cores() > 2;
+  ReadAhead read_ahead_;
+  std::vector<std::unique_ptr<Part>> parts_;
+  int64_t range_count_ = 0;
+  int64_t current_range_ = 0;  // the range FETCH delivers from
 };
 
 }  // namespace
@@ -395,9 +632,7 @@ std::unique_ptr<Backend> postgres_connect(std::string_view conninfo, const Login
   // The server's notices (a shutdown warning, say) are no business of the
   // console, where only the program's own reports go.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-  // Dates and binary values must come in one known form whatever the
-  // server's settings.
-  PGresult* res = PQexec(conn, "SET DateStyle = 'ISO, YMD'; SET bytea_output = 'hex'");
+  PGresult* res = PQexec(conn, kSessionSettings);
   const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
   PQclear(res);
   if (!ok) {

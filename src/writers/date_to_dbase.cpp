@@ -3,7 +3,8 @@
 #include "db/value_text.h"
 #include "writers/writers.h"
 
-static char date_area[9];
+// One area per thread: rows are formatted by several at once.
+static thread_local char date_area[9];
 
 static bool two_digits(const char* p, size_t n) {
   return n == 2 && p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9';

@@ -237,8 +237,31 @@ bool output_open(OutputFile& file, const char* file_name, const std::string& dat
   return true;
 }
 
+// Room for n more bytes in an in-memory buffer.
+static bool output_grow(OutputFile& file, size_t n) {
+  if (n <= file.capacity - file.used) return true;
+  size_t wanted = file.capacity ? file.capacity * 2 : 4096;
+  if (wanted < file.used + n) wanted = file.used + n;
+  char* bigger = static_cast<char*>(std::realloc(file.buffer, wanted));
+  if (!bigger) {
+    file.failed = true;
+    return false;
+  }
+  file.buffer = bigger;
+  file.capacity = wanted;
+  return true;
+}
+
+void output_open_memory(OutputFile& file) {
+  file = OutputFile{};
+  file.in_memory = true;
+  // Never without a buffer: even an empty write copies to it.
+  output_grow(file, 1);
+}
+
 bool output_flush(OutputFile& file) {
   if (file.failed) return false;
+  if (file.in_memory) return output_grow(file, file.capacity - file.used + 1);
   // The console may be the same file: what it was told comes first.
   if (file.caller_descriptor) std::fflush(stdout);
   if (file.used > 0 && !write_all(file.fd, file.buffer, file.used)) file.failed = true;
@@ -247,6 +270,12 @@ bool output_flush(OutputFile& file) {
 }
 
 bool output_write_slow(OutputFile& file, const void* data, size_t n) {
+  if (file.in_memory) {
+    if (!output_grow(file, n)) return false;
+    std::memcpy(file.buffer + file.used, data, n);
+    file.used += n;
+    return true;
+  }
   if (!output_flush(file)) return false;
   if (n >= file.capacity) {
     if (!write_all(file.fd, static_cast<const char*>(data), n)) file.failed = true;

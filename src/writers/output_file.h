@@ -23,6 +23,9 @@ struct OutputFile {
   size_t used = 0;
   size_t capacity = 0;
   bool failed = false;
+  // No file behind the buffer: it grows instead of being written out (a
+  // block of rows formatted apart, then copied into the real file).
+  bool in_memory = false;
 };
 
 // Creates the file (or its temporary stand-in); false when it cannot be
@@ -31,6 +34,10 @@ struct OutputFile {
 // database's library keeps beside it.  /dev/stdout, /dev/fd/N and the like
 // are the caller's descriptors and are written through them.
 bool output_open(OutputFile& file, const char* file_name, const std::string& database_file = {});
+
+// An empty in-memory buffer; its owner frees the buffer (output_discard
+// would let go of the real file's temporary name).
+void output_open_memory(OutputFile& file);
 
 bool output_flush(OutputFile& file);
 bool output_write_slow(OutputFile& file, const void* data, size_t n);

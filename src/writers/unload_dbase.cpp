@@ -22,7 +22,6 @@
 // read back exactly; only digits beyond those are rounded, and told.
 static constexpr uint8_t FLOATING_DECIMALS = 8;
 
-static int64_t records_written;
 static uint8_t decimals[MAX_SELECT_COLUMNS];
 static uint8_t field_length[MAX_SELECT_COLUMNS];
 
@@ -93,20 +92,24 @@ static bool write_date_field(OutputFile& out, const SelectDescriptor& d, int i) 
     output_write(out, digits, 8);
     return false;
   }
-  const char* text = date_to_dbase(d.V[i]);
+  // The fetched text alone: blanks behind it change no date.
+  // A DATE buffer is 10 bytes long.
+  char fetched[16];
+  size_t n = d.value_length[i] > 0 ? static_cast<size_t>(d.value_length[i]) : 0;
+  if (n > sizeof fetched - 1) n = sizeof fetched - 1;
+  std::memcpy(fetched, d.V[i], n);
+  fetched[n] = '\0';
+  const char* text = date_to_dbase(fetched);
   output_write(out, text, 8);
   return d.value_length[i] > 0 && text[0] == ' ';
 }
 
 static bool dbase_row(OutputFile& out, const SelectDescriptor& d) {
-  if (records_written == UINT32_MAX) signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Error creating dBASE file");
-  records_written++;
   output_put(out, ' ');
   bool altered = false;
   for (int i = 0; i < d.N; i++) {
     switch (column_info.described_type[i]) {
       case KIND_DATE:
-        d.V[i][d.L[i]] = '\0';
         altered |= write_date_field(out, d, i);
         break;
       case KIND_NUMBER: {
@@ -127,9 +130,9 @@ static bool dbase_row(OutputFile& out, const SelectDescriptor& d) {
 
 void unload_dbase() {
   OutputFile& out = *run_settings.output_file;
-  records_written = 0;
   define_dbase_fields();
-  const int64_t rows = run_fetch_loop(dbase_row);
+  // The header counts records in 32 bits.
+  const int64_t rows = run_fetch_loop(dbase_row, UINT32_MAX, "Error creating dBASE file");
   output_put(out, 0x1A);
   if (out.failed || dbf_set_record_count(out, static_cast<uint32_t>(rows)) != 0) report_write_error();
 }

@@ -10,5 +10,6 @@ void unload_dbase();
 void trim_blanks(char* text);
 
 // DD-MON-YY text to the 8-character dBASE date YYYYMMDD, or 8 blanks when it
-// is no such date.  The result lives in a static area until the next call.
+// is no such date.  The result lives in an area of the calling thread until
+// its next call.
 const char* date_to_dbase(char* text);

@@ -12,6 +12,12 @@ import unittest
 
 KESTREL = os.path.abspath(os.environ.get("KESTREL_BIN", os.path.join(os.path.dirname(__file__), "../../build/kestrel")))
 
+# KESTREL_TEST_ONE_CORE=1 runs every program a test starts on one core (the
+# program's single-threaded path), spread over the cores by process id.
+if os.environ.get("KESTREL_TEST_ONE_CORE") == "1":
+    _cores = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, {_cores[os.getpid() % len(_cores)]})
+
 BANNER = (
     "KESTREL - unload Oracle tables to DOS files\n"
     "Version 0.90 - Beta\n"
