@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "db/backend.h"
+#include "db/network_settings.h"
 #include "db/quoted_names.h"
 #include "db/target.h"
 #include "db/value_text.h"
@@ -40,20 +41,6 @@ void fail_from(MYSQL* mysql, StatusArea& status) {
   status_fail(status, number ? -static_cast<int32_t>(number) : -1, message);
 }
 
-constexpr std::string_view kSelectFrom = "SELECT * FROM ";
-
-// The name the width query gives the statement's rows: never the name of
-// the table it reads.  MariaDB takes that name inside a non-recursive
-// common table to be the table, but a server that took it otherwise would
-// measure nothing.
-std::string rows_name(std::string_view statement) {
-  std::string table(statement.substr(std::min(statement.size(), kSelectFrom.size())));
-  table.erase(std::remove(table.begin(), table.end(), '"'), table.end());
-  for (char& c : table) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  std::string name = "kestrel_rows";
-  while (name == table) name += '_';
-  return name;
-}
 
 class MariadbBackend final : public Backend {
  public:
@@ -286,14 +273,8 @@ class MariadbBackend final : public Backend {
         return row.bytes(i, value, n);
       case Form::kBit:
         return row.text(i, n > 0 && value[n - 1] ? "1" : "0", 1);
-      case Form::kFloating: {
-        // The same text as every other backend gives a double ("1e-07"
-        // becomes 0.0000001).
-        double number;
-        const auto parsed = std::from_chars(value, value + n, number);
-        if (parsed.ec == std::errc() && parsed.ptr == value + n && std::isfinite(number)) return row.real(i, number);
-        return row.text(i, value, n);
-      }
+      case Form::kFloating:
+        return row.real_text(i, value, n);
       case Form::kDate:
         return row.date_text(i, value, n);
       default:
@@ -311,14 +292,8 @@ class MariadbBackend final : public Backend {
   std::vector<Form> forms_;
 };
 
-// As for the other servers: the connection must be made within this time
-// (unless the target's connect_timeout says otherwise), and a server that vanishes while the run waits for rows is noticed after
-// about two minutes of silence (60 s, then five probes 10 s apart).  A read
-// timeout would also end a slow but live width query.
-constexpr unsigned kConnectTimeoutSeconds = 30;
-constexpr int kKeepaliveIdleSeconds = 60;
-constexpr int kKeepaliveIntervalSeconds = 10;
-constexpr int kKeepaliveCount = 5;
+// Keepalives rather than a read timeout, which would also end a slow but
+// live width query.
 
 void keep_alive(MYSQL* mysql) {
   const int fd = mysql_get_socket(mysql);
@@ -346,7 +321,7 @@ std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& log
     status_fail(status, -1, "HY001 out of memory");
     return nullptr;
   }
-  const unsigned timeout = address.connect_timeout ? address.connect_timeout : kConnectTimeoutSeconds;
+  const unsigned timeout = address.connect_timeout ? address.connect_timeout : unsigned{kConnectTimeoutSeconds};
   // A server may ask the client to send it any file the client can read:
   // never.
   const unsigned local_infile = 0;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "db/backend.h"
+#include "db/network_settings.h"
 #include "db/quoted_names.h"
 #include "db/value_text.h"
 #include "db/wide_text.h"
@@ -685,12 +686,11 @@ void start_snapshot(SQLHDBC dbc) {
   SQLSetConnectAttr(dbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
 }
 
-// A server that takes the connection and never answers would hold the run
-// forever: the driver gets this long to log on (psqlODBC hands it to libpq
-// as connect_timeout).  A connection string that names a connect_timeout of
-// its own (psqlODBC: pqopt={connect_timeout=N}) is left to it, as psqlODBC
-// refuses two different ones.
-constexpr SQLULEN kLoginTimeoutSeconds = 30;
+// The driver gets the connect timeout as its login timeout (psqlODBC hands it
+// to libpq as connect_timeout).  A connection string that names a
+// connect_timeout of its own (psqlODBC: pqopt={connect_timeout=N}) is left to
+// it, as psqlODBC refuses two different ones.
+constexpr SQLULEN kLoginTimeoutSeconds = kConnectTimeoutSeconds;
 
 // A driver for an embedded database (SQLite's) names the file it opened;
 // a server's database name is no file of ours.

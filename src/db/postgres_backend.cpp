@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db/backend.h"
+#include "db/network_settings.h"
 #include "db/read_ahead.h"
 #include "db/value_text.h"
 
@@ -557,14 +558,8 @@ class PostgresBackend final : public Backend {
         // "\x" and two digits a byte (bytea_output is set to hex).
         if (n >= 2 && text[0] == '\\' && text[1] == 'x') return row.hex_digits(i, text + 2, n - 2);
         return row.bytes(i, text, n);
-      case Form::kFloating: {
-        // The same text as every other backend gives a double, whatever the
-        // server's float format ("1e-07" becomes 0.0000001).
-        double value;
-        const auto parsed = std::from_chars(text, text + n, value);
-        if (parsed.ec == std::errc() && parsed.ptr == text + n && std::isfinite(value)) return row.real(i, value);
-        return row.text(i, text, n);
-      }
+      case Form::kFloating:
+        return row.real_text(i, text, n);
       case Form::kDate:
         return row.date_text(i, text, n);
       default:
@@ -592,15 +587,6 @@ class PostgresBackend final : public Backend {
 
 }  // namespace
 
-// A server that takes the connection and never answers would hold the run
-// forever: the connection must be made within this time, unless the
-// connection string or PGCONNECT_TIMEOUT says otherwise.
-constexpr const char* kConnectTimeoutSeconds = "30";
-// A server that vanishes while the run waits for rows is noticed after about
-// two minutes of silence: 60 s, then five probes 10 s apart.
-constexpr const char* kKeepaliveIdleSeconds = "60";
-constexpr const char* kKeepaliveIntervalSeconds = "10";
-constexpr const char* kKeepaliveCount = "5";
 
 std::unique_ptr<Backend> postgres_connect(std::string_view conninfo, const Login& login, StatusArea& status) {
   // The user's string is expanded after the defaults, so that whatever it
@@ -609,14 +595,17 @@ std::unique_ptr<Backend> postgres_connect(std::string_view conninfo, const Login
   // a URI as it stands.
   const std::string target = conninfo.substr(0, 2) == "//" ? "postgresql:" + std::string(conninfo) : std::string(conninfo);
   const std::string user(login.name), password(login.password);
-  const char* timeout = std::getenv("PGCONNECT_TIMEOUT") ? nullptr : kConnectTimeoutSeconds;
+  const std::string default_timeout = std::to_string(kConnectTimeoutSeconds), idle = std::to_string(kKeepaliveIdleSeconds),
+                    interval = std::to_string(kKeepaliveIntervalSeconds), count = std::to_string(kKeepaliveCount);
+  // Unless the connection string or PGCONNECT_TIMEOUT says otherwise.
+  const char* timeout = std::getenv("PGCONNECT_TIMEOUT") ? nullptr : default_timeout.c_str();
   const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
                         "keepalives_count", "dbname", "user", "password", "fallback_application_name", nullptr};
   const char* values[] = {timeout,
                           "1",
-                          kKeepaliveIdleSeconds,
-                          kKeepaliveIntervalSeconds,
-                          kKeepaliveCount,
+                          idle.c_str(),
+                          interval.c_str(),
+                          count.c_str(),
                           target.c_str(),
                           user.empty() ? nullptr : user.c_str(),
                           password.empty() ? nullptr : password.c_str(),

@@ -34,3 +34,12 @@ std::string with_quoted_names(std::string_view statement, char quote) {
   }
   return out;
 }
+
+std::string rows_name(std::string_view statement) {
+  std::string table(statement.substr(std::min(statement.size(), kSelectFrom.size())));
+  table.erase(std::remove(table.begin(), table.end(), '"'), table.end());
+  for (char& c : table) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string name = "kestrel_rows";
+  while (name == table) name += '_';
+  return name;
+}

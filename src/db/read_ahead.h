@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db/row_delivery.h"
+#include "db/value_text.h"
 #include "db/status_area.h"
 
 // What a reading function says of each value: the calls a backend makes
@@ -28,6 +29,11 @@ class RowRecorder {
   void null(int i) { add(Op::NULL_VALUE, i); }
   void integer(int i, int64_t value) { add(Op::INTEGER, i).number = value; }
   void real(int i, double value) { add(Op::REAL, i).real = value; }
+  void real_text(int i, const char* value, size_t n) {
+    double number;
+    if (parse_finite_double(value, n, &number)) return real(i, number);
+    text(i, value, n);
+  }
   void text(int i, const char* value, size_t n) { add_bytes(Op::TEXT, i, value, n); }
   void bytes(int i, const void* value, size_t n) { add_bytes(Op::BYTES, i, value, n); }
   void hex_digits(int i, const char* digits, size_t n) { add_bytes(Op::HEX_DIGITS, i, digits, n); }

@@ -127,6 +127,12 @@ void RowDelivery::real(int i, double value) {
   put(i, text, format_double(text, sizeof text, value, d_->L[i]));
 }
 
+void RowDelivery::real_text(int i, const char* text, size_t n) {
+  double value;
+  if (parse_finite_double(text, n, &value)) return real(i, value);
+  put(i, text, n);
+}
+
 void RowDelivery::date(int i, int year, int month, int day) {
   if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month))
     return not_a_date(i);

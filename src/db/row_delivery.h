@@ -40,6 +40,9 @@ class RowDelivery {
   void hex_digits(int i, const char* digits, size_t n);
   void integer(int i, int64_t value);
   void real(int i, double value);
+  // A double's text as a server sends it: delivered as every backend gives
+  // a double ("1e-07" becomes 0.0000001); text that is none, as it came.
+  void real_text(int i, const char* text, size_t n);
   // A calendar date; one that DD-MON-YY and a dBASE D field cannot carry
   // (before year 1, after 9999, no such day) is no date.
   void date(int i, int year, int month, int day);

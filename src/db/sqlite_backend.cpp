@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db/backend.h"
+#include "db/quoted_names.h"
 #include "db/read_ahead.h"
 #include "db/value_text.h"
 
@@ -132,12 +133,7 @@ class SqliteBackend final : public Backend {
   // into SQL text.
   void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest, StatusArea& status) override {
     const int count = sqlite3_column_count(stmt_);
-    // The common table's name is the table's own with a character added:
-    // it can never be the name the statement reads from, which it would
-    // otherwise hide.
-    std::string own = statement_.substr(std::string_view("SELECT * FROM ").size());
-    own.erase(std::remove(own.begin(), own.end(), '"'), own.end());
-    const std::string scan_name = '"' + own + "_\"";
+    const std::string scan_name = rows_name(statement_);
     std::string sql = "WITH " + scan_name + "(";
     for (int i = 0; i < count; i++) sql += (i ? ",c" : "c") + std::to_string(i);
     sql += ") AS (" + statement_ + ") SELECT ";

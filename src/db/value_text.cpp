@@ -81,6 +81,11 @@ static bool digits(const char* p, int count, int* value) {
   return true;
 }
 
+bool parse_finite_double(const char* text, size_t n, double* value) {
+  const auto parsed = std::from_chars(text, text + n, *value);
+  return parsed.ec == std::errc() && parsed.ptr == text + n && std::isfinite(*value);
+}
+
 int days_in_month(int year, int month) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;

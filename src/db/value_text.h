@@ -17,6 +17,10 @@ size_t format_int64(char out[24], int64_t value);
 // Returns its length (at most 40 for the exponent form).
 size_t format_double(char* out, size_t capacity, double value, int32_t width);
 
+// The double a server's text for one stands for, when it is a finite one
+// in full; false for any other text.
+bool parse_finite_double(const char* text, size_t n, double* value);
+
 // Days of a month (1 to 12) of a Gregorian year.
 int days_in_month(int year, int month);
 

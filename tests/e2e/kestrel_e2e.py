@@ -104,6 +104,17 @@ class WorkDir(unittest.TestCase):
             self.assertEqual(read_bytes(path), before)
         self.assertEqual(self.leftovers(), [])
 
+    def wait_for_first_progress(self, proc):
+        """Reads a started run's console up to its first progress line: the
+        run is then in mid-table, its data in the temporary file."""
+        seen = b""
+        while not seen.endswith(b" rows processed\n"):
+            line = proc.stdout.readline()
+            if not line:
+                self.fail("the run ended before its first progress line: %r" % seen)
+            seen += line
+        self.assertEqual(seen.decode(), BANNER + "Unloading data\n" + progress(10))
+
     def ogr_fields(self, path, *options):
         """(feature count, [(name, type, width, precision)]) of a dBASE file
         as GDAL reads them, with ogrinfo's own options."""

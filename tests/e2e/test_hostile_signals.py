@@ -19,7 +19,7 @@ import termios
 import time
 import unittest
 
-from kestrel_e2e import BANNER, KESTREL, SharedDatabase, WorkDir, environment, progress, read_bytes, start
+from kestrel_e2e import KESTREL, SharedDatabase, WorkDir, environment, read_bytes, start
 
 ROWS = 300000
 BIG = """
@@ -60,13 +60,7 @@ class FatalSignals(SharedDatabase):
                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=defaults(core_limit))
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         self.addCleanup(proc.stdout.close)
-        seen = b""
-        while not seen.endswith(b" rows processed\n"):
-            line = proc.stdout.readline()
-            if not line:
-                self.fail("the run ended before its first progress line: %r" % seen)
-            seen += line
-        self.assertEqual(seen.decode(), BANNER + "Unloading data\n" + progress(10))
+        self.wait_for_first_progress(proc)
         # Its data is in the temporary file meanwhile.
         self.assertEqual(len(self.leftovers()), 1)
         return proc

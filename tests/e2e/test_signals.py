@@ -12,7 +12,7 @@ import signal
 import subprocess
 import unittest
 
-from kestrel_e2e import BANNER, SharedDatabase, progress, read_bytes, start
+from kestrel_e2e import SharedDatabase, progress, read_bytes, start
 
 ROWS = 300000  # 30,000 progress lines, several times what a pipe holds
 BIG = """
@@ -45,13 +45,7 @@ class Signals(SharedDatabase):
                      cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                      preexec_fn=dispositions(ignored))
         self.addCleanup(self.stop, proc)
-        seen = b""
-        while not seen.endswith(b" rows processed\n"):
-            line = proc.stdout.readline()
-            if not line:
-                self.fail("the run ended before its first progress line: %r" % seen)
-            seen += line
-        self.assertEqual(seen.decode(), BANNER + "Unloading data\n" + progress(10))
+        self.wait_for_first_progress(proc)
         return proc
 
     @staticmethod

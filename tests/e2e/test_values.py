@@ -142,12 +142,16 @@ class OneSnapshot(WorkDir):
         self.assertEqual(lines[:-1], [b"xxxxx" + b"y" * 20] * rows)
 
     def test_table_names_like_the_width_pass_own(self):
-        for table in ("kestrel_scan", "kestrel_scan_", '"kestrel_scan"', "main.kestrel_scan"):
+        for table in ("kestrel_scan", "kestrel_scan_", '"kestrel_scan"', "main.kestrel_scan", "kestrel_rows",
+                      "KESTREL_ROWS", "kestrel_rows_"):
             with self.subTest(table=table):
                 make_sqlite(self.path("db.sqlite"), """
                     DROP TABLE IF EXISTS kestrel_scan; DROP TABLE IF EXISTS kestrel_scan_;
+                    DROP TABLE IF EXISTS kestrel_rows; DROP TABLE IF EXISTS kestrel_rows_;
                     CREATE TABLE kestrel_scan (a TEXT); INSERT INTO kestrel_scan VALUES ('abc'), ('de');
-                    CREATE TABLE kestrel_scan_ (a TEXT); INSERT INTO kestrel_scan_ VALUES ('abc'), ('de');""")
+                    CREATE TABLE kestrel_scan_ (a TEXT); INSERT INTO kestrel_scan_ VALUES ('abc'), ('de');
+                    CREATE TABLE kestrel_rows (a TEXT); INSERT INTO kestrel_rows VALUES ('abc'), ('de');
+                    CREATE TABLE kestrel_rows_ (a TEXT); INSERT INTO kestrel_rows_ VALUES ('abc'), ('de');""")
                 out = self.path("t.txt")
                 status, stdout = run(["u/p", table, out, "fixed"], "sqlite:" + self.path("db.sqlite"))
                 self.assertEqual((status, stdout), (0, BANNER + "Unloading data\n" + progress(2)))
