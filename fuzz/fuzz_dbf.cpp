@@ -41,8 +41,8 @@ OutputFile& scratch_file() {
     const bool ok = output_open(out, path.c_str());
     for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &saved[sig], nullptr);
     // Only the open descriptor is needed; nothing may stay behind.
-    if (ok) ::unlink(out.temp_path.c_str());
-    out.temp_path.clear();
+    if (ok) ::unlinkat(out.folder_fd, out.temp_name.c_str(), 0);
+    out.temp_name.clear();
     return ok;
   }();
   FUZZ_CHECK(opened);

@@ -1,8 +1,11 @@
 #include "run/fatal_signals.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -10,12 +13,15 @@
 namespace {
 
 // Process-wide because a signal handler can reach nothing else.  Each is
-// written whole before its flag says it may be read.
-char temp_path[PATH_MAX];
-volatile sig_atomic_t temp_path_set = 0;
+// written whole before its flag says it may be read; the flags are atomics
+// because the handler may run in any thread a fault happens in.
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+char temp_name[NAME_MAX + 1];
+int temp_folder = -1;
+std::atomic<bool> temp_set{false};
 termios normal_terminal;
 termios quiet_terminal;
-volatile sig_atomic_t terminal_saved = 0;
+std::atomic<bool> terminal_saved{false};
 struct sigaction stop_before_prompt;
 
 // Every signal whose default action ends the process (the real-time ones
@@ -31,13 +37,13 @@ alignas(16) char alternate_stack[64 * 1024];
 
 void clean_up_and_reraise(int sig) {
   const int saved_errno = errno;
-  if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &normal_terminal);
-  if (temp_path_set) ::unlink(temp_path);
+  if (terminal_saved.load(std::memory_order_acquire)) tcsetattr(STDIN_FILENO, TCSANOW, &normal_terminal);
+  if (temp_set.load(std::memory_order_acquire)) ::unlinkat(temp_folder, temp_name, 0);
   std::signal(sig, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   // A signal raised by a fault comes again when the handler returns; any
   // other ends the process here.
   std::raise(sig);
@@ -48,20 +54,20 @@ void clean_up_and_reraise(int sig) {
 // on, and the prompt takes it off again when the run is resumed.
 void stop_with_echo_on(int sig) {
   const int saved_errno = errno;
-  if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &normal_terminal);
+  if (terminal_saved.load(std::memory_order_acquire)) tcsetattr(STDIN_FILENO, TCSANOW, &normal_terminal);
   std::signal(sig, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   std::raise(sig);  // stops here until SIGCONT
-  sigprocmask(SIG_BLOCK, &only, nullptr);
+  pthread_sigmask(SIG_BLOCK, &only, nullptr);
   struct sigaction action = {};
   action.sa_handler = stop_with_echo_on;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(sig, &action, nullptr);
-  if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &quiet_terminal);
+  if (terminal_saved.load(std::memory_order_acquire)) tcsetattr(STDIN_FILENO, TCSANOW, &quiet_terminal);
   errno = saved_errno;
 }
 
@@ -89,22 +95,23 @@ void watch_fatal_signals() {
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) install(sig, clean_up_and_reraise, SA_ONSTACK);
 }
 
-void remove_on_fatal_signal(const char* path) {
-  temp_path_set = 0;
-  if (!path || std::strlen(path) >= sizeof temp_path) return;
-  std::strcpy(temp_path, path);
-  temp_path_set = 1;
+void remove_on_fatal_signal(int folder_fd, const char* name) {
+  temp_set.store(false, std::memory_order_release);
+  if (!name || std::strlen(name) >= sizeof temp_name) return;
+  std::strcpy(temp_name, name);
+  temp_folder = folder_fd;
+  temp_set.store(true, std::memory_order_release);
 }
 
 void restore_terminal_on_signal(const termios* normal, const termios* quiet) {
   if (!normal || !quiet) {
-    if (terminal_saved) sigaction(SIGTSTP, &stop_before_prompt, nullptr);
-    terminal_saved = 0;
+    if (terminal_saved.load(std::memory_order_relaxed)) sigaction(SIGTSTP, &stop_before_prompt, nullptr);
+    terminal_saved.store(false, std::memory_order_release);
     return;
   }
-  terminal_saved = 0;
+  terminal_saved.store(false, std::memory_order_release);
   normal_terminal = *normal;
   quiet_terminal = *quiet;
-  terminal_saved = 1;
+  terminal_saved.store(true, std::memory_order_release);
   install(SIGTSTP, stop_with_echo_on, SA_RESTART, &stop_before_prompt);
 }

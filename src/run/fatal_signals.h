@@ -11,9 +11,10 @@
 // Installs the handlers; called once, before anything can need them.
 void watch_fatal_signals();
 
-// The temporary file a signal must remove; nullptr once there is none.  The
-// path is copied, so the caller's storage may change afterwards.
-void remove_on_fatal_signal(const char* path);
+// The temporary file a signal must remove: name in the open folder
+// folder_fd; nullptr once there is none.  The name is copied, so the
+// caller's storage may change afterwards.
+void remove_on_fatal_signal(int folder_fd, const char* name);
 
 // While the password is typed: the terminal settings a signal must put back
 // (echo on), and those to take up again after a stop (Ctrl-Z, then fg).

@@ -27,7 +27,7 @@ static void print_banner() {
 void unload_table() {
   if (run_settings.file_name[0] == '\0')
     signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "No file name specified.");
-  if (!output_open(output, run_settings.file_name, db_database_file()))
+  if (!output_open(output, run_settings.file_name, db_database_file(), run_settings.format == DBASE))
     signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Error creating output file %s.", run_settings.file_name);
   run_settings.output_file = &output;
   std::printf("Unloading data\n");
@@ -45,6 +45,8 @@ static void open_standard_descriptors() {
 }
 
 int kestrel_main(int argc, char** argv) {
+  // Before the first descriptor of the program's own, /dev/null included.
+  note_caller_descriptors();
   open_standard_descriptors();
   watch_fatal_signals();
   print_banner();

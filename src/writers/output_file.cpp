@@ -1,14 +1,20 @@
 #include "writers/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "run/fatal_signals.h"
 
@@ -16,6 +22,16 @@ namespace {
 
 constexpr size_t BUFFER_SIZE = 1 << 20;
 constexpr int kMaxLinkHops = 40;
+// Descriptors looked at when there is no /proc to list them.
+constexpr int kMaxScannedDescriptors = 1 << 16;
+
+// Sorted.  A library's socket or file gets the lowest free number, so a
+// /dev/fd/N the caller did not hand over may well be the server connection.
+std::vector<int> caller_descriptors;
+
+bool opened_by_caller(int fd) {
+  return std::binary_search(caller_descriptors.begin(), caller_descriptors.end(), fd);
+}
 
 std::string folder_of(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -115,14 +131,34 @@ bool is_regular(int fd) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Opens FILE's folder for the rest of the run, and finds out now - long
+// before the rename - how its entry will be synced: a folder that may be
+// written and entered but not read cannot be opened for an fsync, and its
+// whole file system is synced instead.
+bool open_folder(OutputFile& file, const std::string& folder) {
+  file.folder_sync = FolderSync::DESCRIPTOR;
+  file.folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (file.folder_fd >= 0 || errno != EACCES) return file.folder_fd >= 0;
+  file.folder_sync = FolderSync::FILE_SYSTEM;
+  file.folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return file.folder_fd >= 0;
+}
+
 // The rename is only as durable as the folder entry that records it.
-bool sync_folder(const std::string& path) {
-  const int fd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+// any_fd: a descriptor of a file in that file system.
+bool sync_folder(const OutputFile& file, int any_fd) {
+  if (file.folder_sync == FolderSync::FILE_SYSTEM) return syncfs(any_fd) == 0;
   // Some file systems cannot sync a folder at all; nothing is lost there.
-  const bool ok = fsync(fd) == 0 || errno == EINVAL;
-  ::close(fd);
-  return ok;
+  return fsync(file.folder_fd) == 0 || errno == EINVAL;
+}
+
+// True while FILE's folder is still the one opened at the start: a folder
+// renamed away and replaced (by a link, say) means FILE is no longer where
+// the data would land.
+bool folder_still_named(const OutputFile& file) {
+  struct stat named, opened;
+  return ::stat(folder_of(file.path).c_str(), &named) == 0 && fstat(file.folder_fd, &opened) == 0 &&
+         same_file(named, opened);
 }
 
 bool write_all(int fd, const char* p, size_t n) {
@@ -144,27 +180,59 @@ mode_t creation_mode() {
   return 0666 & ~mask;
 }
 
-// The temporary file's name: FILE's own name and a marker a person can
-// recognise, kept within the 255 bytes a name may have.
-std::string temp_template(const std::string& path) {
-  static const char kMarker[] = ".kestrel-tmp-XXXXXX";
-  std::string base = base_of(path);
-  const size_t room = 255 - (sizeof kMarker - 1);
-  if (base.size() > room) base.resize(room);
-  return folder_of(path) + "/" + base + kMarker;
+// Creates the temporary file in FILE's folder, readable too as mkstemp
+// makes it, named after FILE with a marker a person can recognise, within
+// the 255 bytes a name may have.
+int create_temp(OutputFile& file, const std::string& base) {
+  static const char kMarker[] = ".kestrel-tmp-";
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr size_t kRandom = 6;
+  std::string name = base;
+  const size_t room = 255 - (sizeof kMarker - 1) - kRandom;
+  if (name.size() > room) name.resize(room);
+  name += kMarker;
+  const size_t stem = name.size();
+  for (int attempt = 0; attempt < 100; attempt++) {
+    unsigned char noise[kRandom];
+    if (getrandom(noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const uint64_t mix = static_cast<uint64_t>(now.tv_nsec) * 2654435761u ^ static_cast<uint64_t>(getpid()) ^
+                           static_cast<uint64_t>(attempt) << 40;
+      for (size_t k = 0; k < kRandom; k++) noise[k] = static_cast<unsigned char>(mix >> (8 * k));
+    }
+    name.resize(stem);
+    for (unsigned char c : noise) name += kLetters[c % (sizeof kLetters - 1)];
+    const int fd = ::openat(file.folder_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      file.temp_name = name;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
 }
 
 // The caller's own descriptor, written where and as the caller opened it.
-bool open_descriptor(OutputFile& file, const Destination& to, const std::string& database) {
+bool open_descriptor(OutputFile& file, const Destination& to, const std::string& database, bool rewrites_start) {
+  if (!opened_by_caller(to.descriptor)) return false;
   const int flags = fcntl(to.descriptor, F_GETFL);
   struct stat st;
   if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(to.descriptor, &st) != 0) return false;
   if (S_ISREG(st.st_mode) && is_database_file(&st, nullptr, database)) return false;
+  if (rewrites_start) {
+    // The console's lines would land among the records.
+    struct stat console;
+    if (S_ISREG(st.st_mode) && fstat(STDOUT_FILENO, &console) == 0 && same_file(st, console)) return false;
+  }
   file.fd = fcntl(to.descriptor, F_DUPFD_CLOEXEC, 3);
   if (file.fd < 0) return false;
   file.path = to.path;
   file.caller_descriptor = true;
   file.appending = (flags & O_APPEND) != 0;
+  // What the console was told so far lands first, if it shares the file.
+  std::fflush(stdout);
+  if (fstat(file.fd, &st) != 0) st.st_size = 0;
   const off_t at = ::lseek(file.fd, 0, SEEK_CUR);
   file.start = file.appending && S_ISREG(st.st_mode) ? st.st_size : at < 0 ? 0 : at;
   return true;
@@ -187,11 +255,13 @@ bool open_regular(OutputFile& file, const std::string& path, const std::string& 
       return file.fd >= 0;
     }
   }
-  std::string temp = temp_template(path);
-  file.fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (file.fd < 0) return false;
-  file.temp_path = temp;
-  remove_on_fatal_signal(file.temp_path.c_str());
+  if (!open_folder(file, folder_of(path))) return false;
+  file.fd = create_temp(file, base_of(path));
+  if (file.fd < 0) {
+    output_discard(file);
+    return false;
+  }
+  remove_on_fatal_signal(file.folder_fd, file.temp_name.c_str());
   if (exists) {
     // The file stays its owner's, where this process may say so; a file
     // that is no program never becomes a set-id one.
@@ -207,7 +277,28 @@ bool open_regular(OutputFile& file, const std::string& path, const std::string& 
 
 }  // namespace
 
-bool output_open(OutputFile& file, const char* file_name, const std::string& database_file) {
+void note_caller_descriptors() {
+  caller_descriptors.clear();
+  if (DIR* listing = opendir("/proc/self/fd")) {
+    const int own = dirfd(listing);
+    while (const dirent* entry = readdir(listing)) {
+      char* end;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (end != entry->d_name && *end == '\0' && fd != own && fd <= INT_MAX) caller_descriptors.push_back(int(fd));
+    }
+    closedir(listing);
+  } else {
+    rlimit limit;
+    int most = kMaxScannedDescriptors;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(most))
+      most = static_cast<int>(limit.rlim_cur);
+    for (int fd = 0; fd < most; fd++)
+      if (fcntl(fd, F_GETFD) != -1) caller_descriptors.push_back(fd);
+  }
+  std::sort(caller_descriptors.begin(), caller_descriptors.end());
+}
+
+bool output_open(OutputFile& file, const char* file_name, const std::string& database_file, bool rewrites_start) {
   file = OutputFile{};
   const Destination to = follow_links(file_name);
   struct stat st;
@@ -215,10 +306,12 @@ bool output_open(OutputFile& file, const char* file_name, const std::string& dat
     case Landing::LINK_LOOP:
       return false;
     case Landing::DESCRIPTOR:
-      if (!open_descriptor(file, to, database_file)) return false;
+      if (!open_descriptor(file, to, database_file, rewrites_start)) return false;
       break;
     case Landing::PATH:
       if (::stat(to.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        // Opening a FIFO would wait for its reader, only to be refused.
+        if (rewrites_start && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return false;
         // A FIFO or a device cannot be replaced: write it in place.
         file.path = to.path;
         file.fd = ::open(to.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -228,6 +321,10 @@ bool output_open(OutputFile& file, const char* file_name, const std::string& dat
       break;
   }
   if (file.fd < 0) return false;
+  if (rewrites_start && ::lseek(file.fd, 0, SEEK_CUR) < 0) {
+    output_discard(file);
+    return false;
+  }
   file.buffer = static_cast<char*>(std::malloc(BUFFER_SIZE));
   if (!file.buffer) {
     output_discard(file);
@@ -314,28 +411,35 @@ static void restore_flags(OutputFile& file) {
 
 bool output_commit(OutputFile& file) {
   const bool sync = sync_wanted();
+  const bool renamed = !file.temp_name.empty();
   bool ok = output_flush(file);
   // The data reaches the disk before the name points at it, so a crash soon
   // after leaves the old file or the new one, never an empty one.
   if (ok && sync && is_regular(file.fd)) ok = fsync(file.fd) == 0;
   restore_flags(file);
+  // Everything that can fail is tried before the rename, so that a run that
+  // replaced FILE is a run that succeeded.
+  if (renamed) ok = ok && folder_still_named(file);
+  int file_system_fd = -1;
+  if (ok && renamed && sync && file.folder_sync == FolderSync::FILE_SYSTEM) {
+    file_system_fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 3);
+    ok = file_system_fd >= 0;
+  }
   if (::close(file.fd) != 0) ok = false;
   file.fd = -1;
-  if (ok && !file.temp_path.empty()) {
-    ok = ::rename(file.temp_path.c_str(), file.path.c_str()) == 0;
+  if (ok && renamed) {
+    ok = ::renameat(file.folder_fd, file.temp_name.c_str(), file.folder_fd, base_of(file.path).c_str()) == 0;
     if (ok) {
-      remove_on_fatal_signal(nullptr);
-      file.temp_path.clear();
-      if (sync) ok = sync_folder(file.path);
+      remove_on_fatal_signal(-1, nullptr);
+      file.temp_name.clear();
+      if (sync) ok = sync_folder(file, file_system_fd);
     }
   }
-  if (!ok) {
-    output_discard(file);
-    return false;
-  }
-  std::free(file.buffer);
-  file.buffer = nullptr;
-  return true;
+  if (file_system_fd >= 0) ::close(file_system_fd);
+  // Lets go of the folder and the buffer, and of the temporary file if the
+  // rename never came.
+  output_discard(file);
+  return ok;
 }
 
 void output_discard(OutputFile& file) {
@@ -344,9 +448,11 @@ void output_discard(OutputFile& file) {
     ::close(file.fd);
   }
   file.fd = -1;
-  if (!file.temp_path.empty()) ::unlink(file.temp_path.c_str());
-  remove_on_fatal_signal(nullptr);
-  file.temp_path.clear();
+  if (!file.temp_name.empty()) ::unlinkat(file.folder_fd, file.temp_name.c_str(), 0);
+  remove_on_fatal_signal(-1, nullptr);
+  file.temp_name.clear();
+  if (file.folder_fd >= 0) ::close(file.folder_fd);
+  file.folder_fd = -1;
   std::free(file.buffer);
   file.buffer = nullptr;
   file.used = file.capacity = 0;

@@ -10,10 +10,20 @@
 #include <cstring>
 #include <string>
 
+// How the folder entry of a renamed file is made durable.
+enum class FolderSync {
+  DESCRIPTOR,   // the folder is open for reading: fsync on it
+  FILE_SYSTEM,  // it may be written and entered but not read: syncfs
+};
+
 struct OutputFile {
   int fd = -1;
   std::string path;       // where the data lands: FILE, or the target of its link
-  std::string temp_path;  // empty when written in place
+  // FILE's folder, opened once: the temporary file is made, renamed and
+  // removed relative to it, whatever happens to the folder's name meanwhile.
+  int folder_fd = -1;
+  FolderSync folder_sync = FolderSync::DESCRIPTOR;
+  std::string temp_name;  // in that folder; empty when written in place
   int64_t start = 0;       // where the file begins: a caller's descriptor may be past 0
   bool caller_descriptor = false;  // /dev/stdout, /dev/fd/N, ...
   bool appending = false;          // such a descriptor opened with O_APPEND
@@ -28,12 +38,21 @@ struct OutputFile {
   bool in_memory = false;
 };
 
+// Notes which descriptors the caller handed over; called first thing, before
+// anything opens one.  Only those may be named as /dev/fd/N and the like.
+void note_caller_descriptors();
+
 // Creates the file (or its temporary stand-in); false when it cannot be
 // made, when a link loop leads nowhere, or when it would be database_file (a
 // database the run reads, which must never be written) or a file that
 // database's library keeps beside it.  /dev/stdout, /dev/fd/N and the like
-// are the caller's descriptors and are written through them.
-bool output_open(OutputFile& file, const char* file_name, const std::string& database_file = {});
+// are the caller's descriptors and are written through them; one the program
+// opened itself (a server's socket) is refused.  rewrites_start: the file
+// goes back to its first byte at the end (a dBASE header), so a destination
+// that cannot be repositioned, or that the console writes into as well, is
+// refused before anything is written.
+bool output_open(OutputFile& file, const char* file_name, const std::string& database_file = {},
+                 bool rewrites_start = false);
 
 // An empty in-memory buffer; its owner frees the buffer (output_discard
 // would let go of the real file's temporary name).

@@ -1,16 +1,17 @@
 """Faults of the file system, met for real: a file-size limit reached in
 mid-file (EFBIG, or the SIGXFSZ that comes with it), a folder the user may
-not write, and a read-only FILE.  None of them leaves FILE changed or a
-temporary file behind."""
+not write or not read, a read-only FILE, and FILE's folder replaced in
+mid-run.  None of them leaves FILE changed or a temporary file behind."""
 
 import os
 import resource
 import signal
 import subprocess
+import tempfile
 import unittest
 
 from kestrel_e2e import (BANNER, ERROR, KESTREL, SEVERE, TITLE_LINE, SharedDatabase, WorkDir, as_other_user,
-                         damage_sqlite, environment, oracle_line, progress, read_bytes, run)
+                         damage_sqlite, environment, oracle_line, progress, read_bytes, run, start)
 
 ROWS = 100000
 # Several megabytes in every format, so that a limit of half the file is met
@@ -110,9 +111,10 @@ class Permissions(WorkDir):
             self.skipTest("user %s cannot run %s here (status %s)"
                           % (self.as_user.get("user", os.geteuid()), self.program, status))
 
-    def launch(self, args):
-        proc = subprocess.run([self.program] + args, env=environment(self.db, self.env), cwd=self.dir,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, **self.as_user)
+    def launch(self, args, env=None):
+        proc = subprocess.run([self.program] + args, env=environment(self.db, dict(self.env, **(env or {}))),
+                              cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                              **self.as_user)
         return proc.returncode, proc.stdout.decode()
 
     def unload(self, file_name):
@@ -162,6 +164,74 @@ class Permissions(WorkDir):
                 self.assertEqual(os.stat(self.path("open/readonly")).st_mode & 0o7777, 0o444)
                 self.assertEqual(sorted(os.listdir(self.path("open"))), ["readonly"])
 
+    def test_folder_that_cannot_be_read(self):
+        # A drop folder, mode 300 and the user's own: written and entered,
+        # never listed.  Its entry cannot be synced by a descriptor of its
+        # own, and the run knows that before the rename, so a replaced FILE
+        # is a run that succeeded.
+        drop = self.path("drop")
+        os.mkdir(drop)
+        if self.as_user:
+            os.chown(drop, self.as_user["user"], self.as_user["group"])
+        for existing in (None, OLD):
+            for env in ({}, {"KESTREL_SYNC": "no"}):
+                with self.subTest(existing=existing is not None, env=env):
+                    os.chmod(drop, 0o700)
+                    self.put_file(os.path.join(drop, "out"), existing)
+                    if existing is not None:
+                        os.chmod(os.path.join(drop, "out"), 0o666)
+                    os.chmod(drop, 0o300)
+                    status, out = self.launch(["USERID=u/p", "TABLE=emp", "FILE=drop/out", "FORMAT=FIXED"], env)
+                    self.assertEqual((status, out), (0, BANNER + "Unloading data\n" + progress(1)))
+                    os.chmod(drop, 0o700)
+                    self.assertEqual(read_bytes(os.path.join(drop, "out")), b"ann \n")
+                    self.assertEqual(os.listdir(drop), ["out"])
+
+
+class FolderReplaced(SharedDatabase):
+    """FILE's folder renamed away in mid-run, and another folder or a link
+    put in its place: the file is made, renamed and removed in the folder
+    the run opened at the start, so nothing is left behind anywhere, and a
+    FILE that no longer leads there is not reported as written."""
+    SQL = BIG
+
+    def test_folder_swapped_mid_run(self):
+        cases = [
+            # (what takes the folder's place, whether FILE still leads to the folder the run opened)
+            ("link to another folder", False),
+            ("another folder", False),
+            ("link to the folder itself", True),
+        ]
+        for replacement, same in cases:
+            for fmt in ("FIXED", "DBASE"):
+                with self.subTest(replacement=replacement, format=fmt):
+                    here = tempfile.mkdtemp(dir=self.dir)
+                    os.mkdir(os.path.join(here, "d"))
+                    os.mkdir(os.path.join(here, "other"))
+                    self.put_file(os.path.join(here, "d/out"), OLD)
+                    proc = start(["USERID=u/p", "TABLE=big", "FILE=d/out", "FORMAT=" + fmt], database=self.db,
+                                 cwd=here, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                    self.addCleanup(proc.stdout.close)
+                    self.wait_for_first_progress(proc)
+                    os.rename(os.path.join(here, "d"), os.path.join(here, "d.old"))
+                    if replacement == "another folder":
+                        os.mkdir(os.path.join(here, "d"))
+                    else:
+                        os.symlink("d.old" if same else "other", os.path.join(here, "d"))
+                    out = proc.stdout.read().decode()
+                    status = proc.wait(timeout=120)
+                    self.assertEqual(os.listdir(os.path.join(here, "d.old")), ["out"])
+                    self.assertEqual(os.listdir(os.path.join(here, "other")), [])
+                    if same:
+                        self.assertEqual(status, 0)
+                        self.assertTrue(out.endswith(progress(ROWS)), out[-200:])
+                        self.assertGreater(os.path.getsize(os.path.join(here, "d.old/out")), ROWS)
+                    else:
+                        self.assertEqual(status, 254)
+                        self.assertTrue(out.endswith(TITLE_LINE + "Error writing output file d/out.\n" + ERROR),
+                                        out[-200:])
+                        self.assertEqual(read_bytes(os.path.join(here, "d.old/out")), OLD)
+                        self.assertFalse(os.path.exists(os.path.join(here, "d/out")))
 
 
 class FetchFailure(WorkDir):

@@ -10,8 +10,8 @@ import struct
 import subprocess
 import unittest
 
-from kestrel_e2e import (BANNER, ERROR, KESTREL, TITLE_LINE, WorkDir, environment, progress, read_bytes, run,
-                         start)
+from kestrel_e2e import (BANNER, ERROR, KESTREL, TITLE_LINE, WorkDir, dbf_records, environment, maria_odbc_env,
+                         maria_settings, maria_sql, pg_settings, progress, psql, read_bytes, run, start, unique_name)
 
 EMP = """
 CREATE TABLE emp (ename CHAR(4), sal NUMBER(4));
@@ -188,6 +188,54 @@ class CallerDescriptors(Files):
         self.assertEqual(header + records * record + 1, len(dbf))
         self.assertEqual(dbf[header:header + record], b" ann 10    ")
 
+    def test_dbase_read_back_from_a_descriptor(self):
+        # The header rewrite lands on the file's first byte: GDAL and
+        # python3-dbf read what a run into a named file gives.
+        self.assertEqual(self.unload("named.dbf", fmt="DBASE"), (0, UNLOADED))
+        named = (dbf_records(self.path("named.dbf")), self.ogr_fields(self.path("named.dbf")))
+        self.assertEqual(named[1][0], 3)
+        for flags, before in ((os.O_WRONLY | os.O_TRUNC, OLD), (os.O_WRONLY | os.O_APPEND, b""),
+                              (os.O_RDWR | os.O_APPEND, OLD)):
+            with self.subTest(flags=flags, before=before):
+                fd = self.open_fd("log", flags, before)
+                self.assertEqual(self.unload("/dev/fd/%d" % fd, fmt="DBASE", pass_fds=(fd,), stdout=subprocess.PIPE),
+                                 (0, UNLOADED))
+                data = read_bytes(self.path("log"))
+                kept = before if flags & os.O_APPEND else b""
+                self.assertEqual(data[:len(kept)], kept)
+                self.write("read.dbf", data[len(kept):])
+                self.assertEqual((dbf_records(self.path("read.dbf")), self.ogr_fields(self.path("read.dbf"))), named)
+
+    def test_dbase_refused_where_it_cannot_be_whole(self):
+        # The console's lines would land among the records, or the header
+        # could not be rewritten: refused before anything is written.
+        os.mkfifo(self.path("fifo"))
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        cases = [
+            # (FILE, the console's flags on the log or None for a pipe, the descriptor handed over)
+            ("/dev/stdout", os.O_APPEND, None),
+            ("/dev/stdout", os.O_TRUNC, None),
+            ("/dev/fd/%d", os.O_APPEND, "log"),  # kestrel FILE=/dev/fd/3 3>&1 >> log
+            ("/dev/fd/%d" % writer, None, writer),
+            ("fifo", None, None),
+        ]
+        for name, console, handed in cases:
+            with self.subTest(file=name, console=console):
+                self.write("log")
+                stdout = subprocess.PIPE if console is None else self.open_fd("log", os.O_WRONLY | console)
+                if handed == "log":
+                    handed = stdout
+                    name = name % handed
+                status, out = self.unload(name, fmt="DBASE", stdout=stdout, pass_fds=(handed,) if handed else ())
+                if console is None:
+                    self.assertEqual(read_bytes(self.path("log")), OLD)
+                else:
+                    out = read_bytes(self.path("log"))[len(OLD) if console == os.O_APPEND else 0:].decode()
+                self.assertEqual((status, out), (254, refused(name)))
+        os.close(writer)
+        self.assertEqual(os.read(reader, 100), b"")
+
     def test_descriptor_that_cannot_be_written(self):
         fd = self.open_fd("readonly", os.O_RDONLY)
         for name in ("/dev/fd/%d" % fd, "/dev/fd/%d" % (fd + 50), "/dev/stdin"):
@@ -204,6 +252,68 @@ class CallerDescriptors(Files):
         self.assertEqual(proc.wait(timeout=60), 0)
         self.assertEqual(read_bytes(self.path("log")), OLD + UNLOADED.encode() + FIXED_EMP)
         self.assertTrue(os.path.islink(self.path("console")))
+
+
+class ProgramsOwnDescriptors(WorkDir):
+    """/dev/fd/N and /proc/self/fd/N that the caller did not hand over are
+    the program's own - a server connection's socket above all: refused
+    before any row, so nothing is written to the connection.  A descriptor
+    the caller handed over is still written."""
+
+    def servers(self):
+        """(backend, user id, table, KESTREL_DATABASE, environment) for every
+        test server there is, each with a one-row table of its own."""
+        found = []
+        pg = pg_settings()
+        if pg:
+            table = unique_name("own_fd")
+            psql(pg, "CREATE TABLE %s (e char(4)); INSERT INTO %s VALUES ('ann');" % (table, table))
+            self.addCleanup(psql, pg, "DROP TABLE IF EXISTS " + table)
+            userid = "%s/%s" % (pg["user"], pg["password"])
+            found.append(("postgresql", userid, table,
+                          "postgresql:host=%s port=%s dbname=%s" % (pg["host"], pg["port"], pg["database"]), {}))
+            if os.environ.get("ODBCSYSINI"):
+                found.append(("psqlODBC", userid, table, "odbc:kestrel_test", {}))
+        maria = maria_settings()
+        if maria:
+            table = unique_name("own_fd")
+            maria_sql(maria, "CREATE TABLE %s (e char(4)); INSERT INTO %s VALUES ('ann');" % (table, table))
+            self.addCleanup(maria_sql, maria, "DROP TABLE IF EXISTS " + table)
+            userid = "%s/%s" % (maria["user"], maria["password"])
+            found.append(("mariadb", userid, table,
+                          "mariadb:host=%s port=%s database=%s" % (maria["host"], maria["port"], maria["database"]),
+                          {}))
+            found.append(("MariaDB ODBC", userid, table, "odbc:kestrel_maria", maria_odbc_env(maria)))
+        if not found:
+            self.skipTest("no test PostgreSQL or MariaDB server")
+        return found
+
+    def unload(self, server, file_name, pass_fds=()):
+        _, userid, table, database, env = server
+        proc = start(["USERID=" + userid, "TABLE=" + table, "FILE=" + file_name, "FORMAT=FIXED"], database=database,
+                     env=env, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, pass_fds=pass_fds)
+        out, _ = proc.communicate(timeout=60)
+        return proc.returncode, out.decode()
+
+    def test_programs_own_descriptors_refused(self):
+        # Only 0, 1 and 2 are handed over: the connection is among 3 to 6.
+        names = ["/dev/fd/%d" % fd for fd in range(3, 7)] + ["/proc/self/fd/3", "/proc/thread-self/fd/4"]
+        for server in self.servers():
+            for name in names:
+                with self.subTest(backend=server[0], file=name):
+                    self.assertEqual(self.unload(server, name), (254, refused(name)))
+
+    def test_handed_over_descriptor_written(self):
+        fd = os.open(self.path("kept"), os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
+        self.addCleanup(os.close, fd)
+        for server in self.servers():
+            for form in ("/dev/fd/%d", "/proc/self/fd/%d"):
+                with self.subTest(backend=server[0], file=form):
+                    os.ftruncate(fd, 0)
+                    os.lseek(fd, 0, os.SEEK_SET)
+                    self.assertEqual(self.unload(server, form % fd, pass_fds=(fd,)),
+                                     (0, BANNER + "Unloading data\n" + progress(1)))
+                    self.assertEqual(os.pread(fd, 100, 0), b"ann \n")
 
 
 class LinksAndMounts(Files):
