@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "run/fatal_signals.h"
+
 void RowRecorder::add_bytes(Op op, int column, const void* value, size_t n) {
   Call& call = add(op, column);
   call.at = bytes_->size();
@@ -20,11 +22,8 @@ void ReadAhead::start(ReadRow read_row) {
   stopping_ = false;
   holding_ = ended_ = false;
   next_row_ = 0;
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
+  const HelperThreadSignals signals;
   thread_ = std::thread([this, read_row = std::move(read_row)] { read(read_row); });
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void ReadAhead::read(ReadRow read_row) {

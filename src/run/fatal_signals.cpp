@@ -24,6 +24,9 @@ termios quiet_terminal;
 std::atomic<bool> terminal_saved{false};
 struct sigaction stop_before_prompt;
 
+// Raised by a fault in the thread that made it, so no thread may block them.
+constexpr int kSynchronousSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+
 // Every signal whose default action ends the process (the real-time ones
 // are added at run time).  SIGKILL cannot be caught; SIGTSTP stops, and is
 // handled apart.
@@ -115,3 +118,12 @@ void restore_terminal_on_signal(const termios* normal, const termios* quiet) {
   terminal_saved.store(true, std::memory_order_release);
   install(SIGTSTP, stop_with_echo_on, SA_RESTART, &stop_before_prompt);
 }
+
+HelperThreadSignals::HelperThreadSignals() {
+  sigset_t blocked;
+  sigfillset(&blocked);
+  for (int sig : kSynchronousSignals) sigdelset(&blocked, sig);
+  pthread_sigmask(SIG_BLOCK, &blocked, &before_);
+}
+
+HelperThreadSignals::~HelperThreadSignals() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }

@@ -6,6 +6,7 @@
 // stays ignored.
 #pragma once
 
+#include <signal.h>
 #include <termios.h>
 
 // Installs the handlers; called once, before anything can need them.
@@ -15,6 +16,21 @@ void watch_fatal_signals();
 // folder_fd; nullptr once there is none.  The name is copied, so the
 // caller's storage may change afterwards.
 void remove_on_fatal_signal(int folder_fd, const char* name);
+
+// While it lives, threads this thread starts leave every signal to the main
+// thread but those a fault raises in the thread itself (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL, SIGTRAP, SIGSYS): a crash in a helper thread still runs the
+// handler that removes the temporary file.
+class HelperThreadSignals {
+ public:
+  HelperThreadSignals();
+  ~HelperThreadSignals();
+  HelperThreadSignals(const HelperThreadSignals&) = delete;
+  HelperThreadSignals& operator=(const HelperThreadSignals&) = delete;
+
+ private:
+  sigset_t before_;
+};
 
 // While the password is typed: the terminal settings a signal must put back
 // (echo on), and those to take up again after a stop (Ctrl-Z, then fg).

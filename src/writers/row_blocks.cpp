@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "run/fatal_signals.h"
+
 RowBlock::~RowBlock() {
   std::free(values);
   std::free(text.buffer);
@@ -83,11 +85,8 @@ void RowBlock::format(RowBody body, const SelectDescriptor& shape) {
 FormatWorkers::FormatWorkers(RowBody body, const SelectDescriptor& shape, int threads, int blocks)
     : body_(body), shape_(shape), formatted_(static_cast<size_t>(blocks), -1) {
   for (int k = 0; k < blocks; k++) ring_.push_back(std::make_unique<RowBlock>());
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
+  const HelperThreadSignals signals;
   for (int k = 0; k < threads; k++) threads_.emplace_back([this] { work(); });
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void FormatWorkers::submit(int64_t index) {

@@ -8,6 +8,7 @@ A run writes a progress line every ten rows, far more than a pipe holds
 for this table: while the test does not read them, the run cannot finish,
 so every signal lands in mid-table without any timing."""
 
+import ctypes
 import os
 import pty
 import resource
@@ -51,7 +52,8 @@ def defaults(core_limit):
     return set_them
 
 
-class FatalSignals(SharedDatabase):
+class MidRun(SharedDatabase):
+    """Runs of the big table, held at their first progress line."""
     SQL = BIG
 
     def start_unload(self, core_limit=0):
@@ -68,6 +70,9 @@ class FatalSignals(SharedDatabase):
     def write_old(self):
         with open(self.path("out"), "wb") as f:
             f.write(OLD)
+
+
+class FatalSignals(MidRun):
 
     def test_each_ending_signal_leaves_file_as_it_was(self):
         for sig in ENDING:
@@ -104,6 +109,44 @@ class FatalSignals(SharedDatabase):
                     if name.startswith("core"):
                         os.remove(self.path(name))
         self.assertTrue(set(DUMPING) >= {signal.SIGSEGV, signal.SIGXCPU, signal.SIGABRT, signal.SIGBUS})
+
+
+# Raised by a fault in the thread that made it.
+SYNCHRONOUS = [signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGTRAP, signal.SIGSYS]
+SYS_TGKILL = {"x86_64": 234, "aarch64": 131, "riscv64": 131, "ppc64le": 250, "s390x": 241}.get(os.uname().machine)
+
+
+def tgkill(pid, tid, sig):
+    """Sends sig to the one thread tid of process pid, as a fault there would."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.syscall(SYS_TGKILL, pid, tid, sig) != 0:
+        raise OSError(ctypes.get_errno(), "tgkill")
+
+
+@unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "one core only: the run starts no thread besides its own")
+@unittest.skipIf(SYS_TGKILL is None, "no tgkill number known for this machine")
+class FaultInHelperThread(MidRun):
+    """A fault in a thread that reads ahead or formats rows runs the same
+    handler as one in the main thread: the temporary file goes, FILE stays,
+    and the run ends by that signal."""
+
+    def test_fault_in_each_helper_thread(self):
+        for k, sig in enumerate(SYNCHRONOUS * 2):
+            with self.subTest(signal=sig.name, round=k // len(SYNCHRONOUS)):
+                self.write_old()
+                proc = self.start_unload()
+                helpers = sorted(int(tid) for tid in os.listdir("/proc/%d/task" % proc.pid) if int(tid) != proc.pid)
+                self.assertTrue(helpers)
+                # In turn: the reading thread and each formatting one.
+                tgkill(proc.pid, helpers[k % len(helpers)], sig)
+                # Blocked there, the signal would be lost and the run finish.
+                proc.stdout.read()
+                _, status = os.waitpid(proc.pid, 0)
+                proc.returncode = -sig
+                self.assertTrue(os.WIFSIGNALED(status), status)
+                self.assertEqual(os.WTERMSIG(status), sig)
+                self.assertEqual(self.leftovers(), [])
+                self.assertEqual(read_bytes(self.path("out")), OLD)
 
 
 JOB_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_shell.py")
