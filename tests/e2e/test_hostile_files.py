@@ -260,15 +260,19 @@ class ProgramsOwnDescriptors(WorkDir):
     before any row, so nothing is written to the connection.  A descriptor
     the caller handed over is still written."""
 
+    def one_row_table(self, run_sql, settings):
+        table = unique_name("own_fd")
+        run_sql(settings, "CREATE TABLE %s (e char(4)); INSERT INTO %s VALUES ('ann');" % (table, table))
+        self.addCleanup(run_sql, settings, "DROP TABLE IF EXISTS " + table)
+        return table
+
     def servers(self):
         """(backend, user id, table, KESTREL_DATABASE, environment) for every
         test server there is, each with a one-row table of its own."""
         found = []
         pg = pg_settings()
         if pg:
-            table = unique_name("own_fd")
-            psql(pg, "CREATE TABLE %s (e char(4)); INSERT INTO %s VALUES ('ann');" % (table, table))
-            self.addCleanup(psql, pg, "DROP TABLE IF EXISTS " + table)
+            table = self.one_row_table(psql, pg)
             userid = "%s/%s" % (pg["user"], pg["password"])
             found.append(("postgresql", userid, table,
                           "postgresql:host=%s port=%s dbname=%s" % (pg["host"], pg["port"], pg["database"]), {}))
@@ -276,9 +280,7 @@ class ProgramsOwnDescriptors(WorkDir):
                 found.append(("psqlODBC", userid, table, "odbc:kestrel_test", {}))
         maria = maria_settings()
         if maria:
-            table = unique_name("own_fd")
-            maria_sql(maria, "CREATE TABLE %s (e char(4)); INSERT INTO %s VALUES ('ann');" % (table, table))
-            self.addCleanup(maria_sql, maria, "DROP TABLE IF EXISTS " + table)
+            table = self.one_row_table(maria_sql, maria)
             userid = "%s/%s" % (maria["user"], maria["password"])
             found.append(("mariadb", userid, table,
                           "mariadb:host=%s port=%s database=%s" % (maria["host"], maria["port"], maria["database"]),

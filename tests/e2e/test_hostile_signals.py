@@ -71,6 +71,17 @@ class MidRun(SharedDatabase):
         with open(self.path("out"), "wb") as f:
             f.write(OLD)
 
+    def assert_ended_by(self, proc, sig):
+        """The run ended by sig, with its temporary file gone and FILE as it
+        was; returns its wait status."""
+        _, status = os.waitpid(proc.pid, 0)
+        proc.returncode = -sig
+        self.assertTrue(os.WIFSIGNALED(status), status)
+        self.assertEqual(os.WTERMSIG(status), sig)
+        self.assertEqual(self.leftovers(), [])
+        self.assertEqual(read_bytes(self.path("out")), OLD)
+        return status
+
 
 class FatalSignals(MidRun):
 
@@ -80,12 +91,7 @@ class FatalSignals(MidRun):
                 self.write_old()
                 proc = self.start_unload()
                 os.kill(proc.pid, sig)
-                _, status = os.waitpid(proc.pid, 0)
-                proc.returncode = -sig
-                self.assertTrue(os.WIFSIGNALED(status), status)
-                self.assertEqual(os.WTERMSIG(status), sig)
-                self.assertEqual(self.leftovers(), [])
-                self.assertEqual(read_bytes(self.path("out")), OLD)
+                self.assert_ended_by(proc, sig)
 
     def test_core_dumped_where_one_would_be(self):
         with open("/proc/sys/kernel/core_pattern") as f:
@@ -141,12 +147,7 @@ class FaultInHelperThread(MidRun):
                 tgkill(proc.pid, helpers[k % len(helpers)], sig)
                 # Blocked there, the signal would be lost and the run finish.
                 proc.stdout.read()
-                _, status = os.waitpid(proc.pid, 0)
-                proc.returncode = -sig
-                self.assertTrue(os.WIFSIGNALED(status), status)
-                self.assertEqual(os.WTERMSIG(status), sig)
-                self.assertEqual(self.leftovers(), [])
-                self.assertEqual(read_bytes(self.path("out")), OLD)
+                self.assert_ended_by(proc, sig)
 
 
 JOB_SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_shell.py")
