@@ -334,6 +334,7 @@ class OdbcBackend final : public Backend {
         status.status_code = STATUS_NO_MORE_ROWS;
         return;
       }
+      clear_fixed_indicators();
       const SQLRETURN rc = SQLFetch(stmt_);
       if (rc == SQL_NO_DATA) {
         done_ = true;
@@ -586,6 +587,16 @@ class OdbcBackend final : public Backend {
       }
     }
     return true;
+  }
+
+  // MariaDB's driver leaves the indicator of a non-NULL SQL_C_BIT value
+  // untouched, so a NULL once fetched into a row of the block would stand
+  // for every later value there.  A fixed-length value's indicator can only
+  // say NULL or its size: each fetch starts from the size.
+  void clear_fixed_indicators() {
+    const SQLULEN rows = row_status_.size();
+    for (const Column& c : columns_)
+      if (!c.read_whole && (c.bind == Bind::BIT || c.bind == Bind::DOUBLE)) std::fill_n(c.indicator, rows, c.width);
   }
 
   static SQLSMALLINT c_type(Bind b) {

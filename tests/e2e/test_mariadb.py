@@ -149,6 +149,29 @@ class MariaCases(OdbcCases, MariaDir):
                     self.database = source
                     self.check_rows_across_blocks(table, rows)
 
+    def test_bit_after_null(self):
+        # A NULL bit once fetched must not stand for the later bits: with a
+        # BLOB beside it a COMMA run reads one row at a time, and a FIXED run
+        # of more rows than one block reuses each row of the block.
+        small = self.maria_table(unique_name("bit"), """
+            CREATE TABLE {name} (id int, b bit(1), t blob);
+            INSERT INTO {name} VALUES (1, NULL, x'41'), (2, b'1', x'42'), (3, b'0', x'43');""")
+        many = self.maria_table(unique_name("bits"), """
+            CREATE TABLE {name} (id int, b bit(1));
+            INSERT INTO {name} SELECT seq, IF(seq % 997 = 1, NULL, seq % 2) FROM seq_1_to_2500;""")
+        bit = lambda n: b"" if n % 997 == 1 else b"%d" % (n % 2)
+        cases = [
+            (small, "comma", 3, b'id,b,t\n1,,"41"\n2,1,"42"\n3,0,"43"\n'),
+            (many, "fixed", 2500, b"".join(b"%-12d%-3s\n" % (n, bit(n)) for n in range(1, 2501))),
+        ]
+        for table, fmt, rows, expected in cases:
+            for source in (self.native, self.database):
+                with self.subTest(format=fmt, database=source):
+                    out = self.path("bits." + fmt)
+                    self.assertEqual(self.run_odbc([table, out, fmt], source),
+                                     (0, BANNER + "Unloading data\n" + progress(*range(10, rows + 1, 10), rows)))
+                    self.assertEqual(read_bytes(out), expected)
+
     def test_zero_dates_are_no_dates(self):
         # Allowed where the server is not strict: a date of month or day 0
         # is no date.  It comes out blank in every format, and its row is
