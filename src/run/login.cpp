@@ -19,11 +19,10 @@ namespace {
 constexpr int ANSWER_CAPACITY = 29;
 
 // Reads one console line without its line end.  End of input counts as an
-// empty answer.  The password is read without echo on a terminal; the line
+// empty answer.  The password is read without echo on a terminal, turned off
+// before the prompt shows, since a user may type the moment it does; the line
 // end the user typed is then not shown either, so one is printed.
 void read_answer(const char* prompt, bool secret, char (&answer)[ANSWER_CAPACITY + 1]) {
-  std::fputs(prompt, stdout);
-  std::fflush(stdout);
   termios saved;
   const bool hide = secret && isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
   if (hide) {
@@ -33,6 +32,8 @@ void read_answer(const char* prompt, bool secret, char (&answer)[ANSWER_CAPACITY
     restore_terminal_on_signal(&saved, &quiet);
     tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   }
+  std::fputs(prompt, stdout);
+  std::fflush(stdout);
   int n = 0;
   bool too_long = false;
   for (int c; (c = std::getchar()) != EOF && c != '\n';) {

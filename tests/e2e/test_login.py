@@ -237,6 +237,33 @@ class Terminal(WorkDir):
         self.assertEqual(self.transcript, self.on_terminal(BANNER + "User name: scott\nPassword: \n" + UNLOADED))
         self.assertEqual(read_bytes(self.path("out")), b"emp1\n")
 
+    def test_password_typed_before_the_prompt_shows(self):
+        # The console shows the prompt through a full pipe, so the program
+        # waits in writing it: echo must be off by then, and the answer typed
+        # while the prompt is still on its way is never echoed.
+        reader, writer = os.pipe()
+        os.set_blocking(writer, False)
+        held = 0
+        try:
+            while True:
+                held += os.write(writer, b"." * 4096)
+        except BlockingIOError:
+            pass
+        os.set_blocking(writer, True)
+        try:
+            proc = start(["USERID=scott", "TABLE=EMP", "FILE=out", "FORMAT=FIXED"], database=self.db, cwd=self.dir,
+                         stdin=self.slave, stdout=writer, stderr=subprocess.DEVNULL, start_new_session=True)
+        finally:
+            os.close(writer)
+        with os.fdopen(reader, "rb") as console:
+            self.wait_for_echo_off()
+            os.write(self.master, PASSWORD.encode() + b"\n")
+            shown = console.read()
+        self.assertEqual(self.read_to_end(proc), 0)
+        self.assertEqual(self.transcript, b"")
+        self.assertEqual(shown, b"." * held + (BANNER + "Password: \n" + UNLOADED).encode())
+        self.assertEqual(read_bytes(self.path("out")), b"emp1\n")
+
     def test_echo_restored_after_the_password(self):
         proc = self.start(["USERID=scott"])
         self.read_until("Password: ")
