@@ -6,7 +6,6 @@
 #include "db/statements.h"
 #include "db/status_area.h"
 #include "run/run_settings.h"
-#include "run/shown_text.h"
 #include "run/signal_error.h"
 #include "writers/writers.h"
 
@@ -24,10 +23,9 @@ static bool take_identifier(std::string_view& name) {
   if (name.empty()) return false;
   if (name[0] == '"') {
     const size_t close = name.find('"', 1);
+    // Inside quotes anything but the quote names the table, control
+    // characters too: reports show those as '?'.
     if (close == std::string_view::npos || close == 1) return false;
-    // No table is named with control characters; they could only hide what
-    // the statement says from the person reading a report.
-    if (has_control_characters(name.substr(1, close - 1))) return false;
     name.remove_prefix(close + 1);
     return true;
   }

@@ -420,7 +420,7 @@ class ControlCharacters(WorkDir):
     def test_names_with_controls(self):
         db = self.sqlite(EMP)
         cases = [
-            # (table, file): refused table names and a file that cannot be made
+            # (table, file): names of no table and a file that cannot be made
             ('"a\u009b2Jb"', "out"),
             ('"a\u0085b"', "out"),
             ('"a\x1b[2Jb"', "out"),
@@ -433,14 +433,13 @@ class ControlCharacters(WorkDir):
                 self.assertIn(status, (254, 255))
                 check_shown(self, out)
 
-    def test_c1_names_are_no_table_names(self):
-        # A C1 control in a quoted name is refused before anything is
-        # prepared, though SQLite would take it.
+    def test_c1_names_name_tables(self):
+        # Inside quotes a C1 control is part of the name like any character
+        # but the quote; the reports above show it as '?'.
         db = self.sqlite('CREATE TABLE "a\u009bb" (e CHAR(4)); INSERT INTO "a\u009bb" VALUES (\'x\');')
         status, out = self.unload(db, '"a\u009bb"')
-        self.assertEqual(status, 255)
-        self.assertEqual(out.decode(), BANNER + "Unloading data\n" + TITLE_LINE
-                         + 'Table name ""a?b"" is not TABLE or OWNER.TABLE\n' + SEVERE)
+        self.assertEqual((status, out.decode()), (0, BANNER + "Unloading data\n" + progress(1)))
+        self.assertEqual(read_bytes(self.path("out")), b'e\n"x"\n')
 
 
 class ServerMessagesWithControls(PostgresDir):

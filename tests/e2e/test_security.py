@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 from kestrel_e2e import (BANNER, KESTREL, SEVERE, TITLE_LINE, USAGE, WorkDir, damage_sqlite, environment,
-                         read_bytes, run)
+                         oracle_line, progress, read_bytes, run)
 
 # Tables whose names the refused names below point at, so that a name that
 # got through would find something to unload.
@@ -17,25 +17,33 @@ CREATE TABLE emp (e CHAR(4));
 INSERT INTO emp VALUES ('emp1');
 CREATE TABLE "a
 b" (e CHAR(4));
+INSERT INTO "a
+b" VALUES ('lf');
 CREATE TABLE "a\tb" (e CHAR(4));
+INSERT INTO "a\tb" VALUES ('tab');
 CREATE TABLE "a\x1b[2Jb" (e CHAR(4));
+INSERT INTO "a\x1b[2Jb" VALUES ('esc');
 CREATE TABLE "a\rb" (e CHAR(4));
+INSERT INTO "a\rb" VALUES ('cr');
 CREATE TABLE "a\x7fb" (e CHAR(4));
+INSERT INTO "a\x7fb" VALUES ('del');
 """
+# Inside double quotes every character but the quote names a table.
+QUOTED_CONTROLS = [('"a\nb"', b"lf"), ('"a\tb"', b"tab"), ('"a\x1b[2Jb"', b"esc"), ('"a\rb"', b"cr"),
+                   ('"a\x7fb"', b"del"), ('main."a\nb"', b"lf")]
 OLD = b"an earlier unload\r\n"
 
 # Names SQLite itself would run as "SELECT * FROM " and the name.
 RUN_BY_SQLITE = [
     "emp;", "emp--x", "emp -- x", "emp/**/", "/**/emp", "emp/*x*/",
     "'emp'", "`emp`", "[emp]", "emp WHERE 0", "emp AS x", "emp LIMIT 0", "emp\n", "\temp",
-    '"a\nb"', '"a\tb"', '"a\x1b[2Jb"', '"a\rb"', '"a\x7fb"', 'main."a\nb"',
 ]
 REFUSED = RUN_BY_SQLITE + [
     # A second statement: SQLite prepares the first alone, other databases
     # may run both.
     "emp;DELETE FROM emp", "emp; SELECT 1",
     "--x", "emp'", 'emp"', '"emp"x', '"e""mp"', "N'emp'", '"main"."emp"."x"', "a..b", "main..emp",
-    "main.emp.", "main .emp", "main. emp", '"a\nb".emp', "emp\nx",
+    "main.emp.", "main .emp", "main. emp", "emp\nx",
     "emp;" + "x" * 27,  # 31 characters, the most the command line takes
 ]
 
@@ -67,6 +75,18 @@ class TableNames(WorkDir):
                                  + 'Table name "%s" is not TABLE or OWNER.TABLE\n' % shown(table) + SEVERE)
                 self.assertEqual(status, 255)
                 self.assert_file_as_before(self.path("out"), OLD)
+
+    def test_quoted_names_with_control_characters(self):
+        for table, value in QUOTED_CONTROLS:
+            with self.subTest(table=table):
+                self.assertEqual(self.unload(table), (0, BANNER + "Unloading data\n" + progress(1)))
+                self.assertEqual(read_bytes(self.path("out")), value.ljust(4) + b"\n")
+        # A report still shows each of them as '?'.
+        status, out = self.unload('"a\tb".emp')
+        self.assertEqual((status, out), (255, BANNER + "Unloading data\n" + TITLE_LINE
+                                         + oracle_line("no such table: a?b.emp")
+                                         + "Error preparing statement\n" + SEVERE))
+        self.assert_file_as_before(self.path("out"), OLD)
 
     def test_names_longer_than_the_command_line_takes(self):
         for table in ["emp;" + "x" * 28, "emp; DELETE FROM emp; " + "-" * 178]:

@@ -4,13 +4,13 @@
 
 TEST(TableName, AcceptsOneOrTwoIdentifiers) {
   for (const char* name : {"emp", "EMP", "e", "emp_1$#", "scott.emp", "\"my table\"", "\"Owner\".\"Emp\"",
-                           "owner.\"x.y\""})
+                           "owner.\"x.y\"", "\"a\tb\"", "\"a\nb\"", "\"\x7f\"", "\"\x1b[2J\".emp"})
     EXPECT_TRUE(is_valid_table_name(name)) << name;
 }
 
 TEST(TableName, RefusesAnythingElse) {
   for (const char* name : {"", "emp x", "emp; drop table x", "1emp", "_emp", "a.b.c", "emp.", ".emp", "\"\"",
-                           "\"unclosed", "emp--", "emp/*", "a\"b\"", "\"a\"b", "emp\n", "emp)", "\"a\nb\"", "\"a\tb\"", "\"\x7f\""})
+                           "\"unclosed", "emp--", "emp/*", "a\"b\"", "\"a\"b", "emp\n", "emp)"})
     EXPECT_FALSE(is_valid_table_name(name)) << name;
 }
 
