@@ -235,9 +235,11 @@ bool check_value(sqlite3_stmt* ref, int i, uint8_t kind, uint8_t precision, uint
     FUZZ_CHECK(value_length == kNullValue);
     return false;
   }
-  FUZZ_CHECK(value_length >= 0 && static_cast<size_t>(value_length) <= cap);
+  // A DATE value that is no date is told apart from empty text as NULL is.
+  const bool no_date = kind == KIND_DATE && value_length == kNullValue;
+  FUZZ_CHECK(no_date || (value_length >= 0 && static_cast<size_t>(value_length) <= cap));
   // Past the delivered bytes there is only the fill.
-  FUZZ_CHECK(got.find_first_not_of(' ', static_cast<size_t>(value_length)) == std::string::npos);
+  FUZZ_CHECK(got.find_first_not_of(' ', no_date ? 0 : static_cast<size_t>(value_length)) == std::string::npos);
   if (kind == KIND_RAW) {
     const void* blob = sqlite3_column_blob(ref, i);
     // Described from the longest value: a RAW value always fits.
@@ -267,9 +269,11 @@ bool check_value(sqlite3_stmt* ref, int i, uint8_t kind, uint8_t precision, uint
   if (kind == KIND_DATE) {
     if (is_fetched_date(got)) return false;
     // A value that is no date is never some other date: blanks, and told,
-    // unless it was empty text, which holds no date to lose.
+    // unless it was empty text, which holds no date to lose and stays text.
     FUZZ_CHECK(got == std::string(cap, ' '));
-    return !(storage == SQLITE_TEXT && value.find_first_not_of(' ') == std::string::npos);
+    const bool empty_text = storage == SQLITE_TEXT && value.find_first_not_of(' ') == std::string::npos;
+    FUZZ_CHECK(no_date == !empty_text);
+    return !empty_text;
   }
   FUZZ_CHECK(got == padded(value, cap));
   // Described from the longest value: a character value always fits.

@@ -43,7 +43,9 @@ struct SelectDescriptor {
   // Beyond the classic record: what FETCH says of each value, so the writers
   // can tell NULL from empty text, need not scan the blank fill back, and
   // give a dBASE date its real century.
-  int32_t* value_length = nullptr;  // bytes of the value in V[i] before its fill; kNullValue for NULL
+  // Bytes of the value in V[i] before its fill; kNullValue for NULL and for
+  // a DATE value no date form can carry.
+  int32_t* value_length = nullptr;
   int32_t* full_date = nullptr;     // DATE columns: YYYYMMDD of the value, 0 when it is no date
   uint8_t* value_cut = nullptr;     // 1 when FETCH cut the value to its buffer
   // Set by the program before DESCRIBE: no pass over the stored values sizes

@@ -49,7 +49,8 @@ class RowDelivery {
   // ISO-8601 text (a time may follow; " BC" makes it no date) or a Julian
   // day number; anything else is no date.
   void date_text(int i, const char* text, size_t n);
-  // Delivered as blanks, never as some other date, and the row counts as cut.
+  // Delivered as NULL is (blanks, value_length kNullValue), never as some
+  // other date, and the row counts as cut.
   void not_a_date(int i);
   // The backend could not deliver value i whole.
   void cut(int i) {

@@ -1,7 +1,8 @@
 // Values separated by commas, trailing blanks removed, everything but numbers
 // in double quotes.  A double quote inside a quoted value is doubled, so
-// that CSV readers get back exactly the value that was written.  NULL is an
-// empty field and empty text "", so that loaders tell the two apart.
+// that CSV readers get back exactly the value that was written.  NULL, and
+// a date that no date form can carry, is an empty field and empty text "",
+// so that loaders tell the two apart and load the line.
 
 #include <cstdint>
 #include <cstring>

@@ -174,8 +174,8 @@ class MariaCases(OdbcCases, MariaDir):
 
     def test_zero_dates_are_no_dates(self):
         # Allowed where the server is not strict: a date of month or day 0
-        # is no date.  It comes out blank in every format, and its row is
-        # told in the warning line.
+        # is no date.  It comes out blank in FIXED and DBASE, as NULL in
+        # COMMA, and its row is told in the warning line.
         table = self.maria_table(unique_name("zero"), """
             SET SESSION sql_mode = 'ANSI_QUOTES';
             CREATE TABLE {name} (id int, d date, dt datetime);
@@ -185,7 +185,7 @@ class MariaCases(OdbcCases, MariaDir):
         fixed = b"".join(n.ljust(12) + d.ljust(10) + d.ljust(10) + b"\n"
                          for n, d in ((b"1", b""), (b"2", b""), (b"3", b"03-FEB-20")))
         for fmt, expected, source in ((f, e, s) for f, e in (
-                ("comma", b'id,d,dt\n1,"",""\n2,"",""\n3,"03-FEB-20","03-FEB-20"\n'), ("fixed", fixed),
+                ("comma", b'id,d,dt\n1,,\n2,,\n3,"03-FEB-20","03-FEB-20"\n'), ("fixed", fixed),
                 ("dbase", None)) for s in (self.native, self.database)):
             with self.subTest(format=fmt, database=source):
                 out = self.path("zero." + ("dbf" if fmt == "dbase" else fmt))

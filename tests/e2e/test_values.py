@@ -65,6 +65,16 @@ class ServerValues(PostgresDir):
                 lines = sorted(data.split(b"\n")[:-1], key=lambda line: int(line[:12]))
                 self.assertEqual(lines, [b"%-12d%s%s" % (n, text.ljust(10), text.ljust(10))
                                          for n, (_, text, _) in enumerate(shown, 1)])
+            with self.subTest(source=source, format="comma"):
+                # No date is NULL, so COPY into a table of the same shape
+                # takes the whole file.
+                status, stdout, _ = self.unload(source, table, "comma", "dates.csv")
+                self.assertEqual((status, stdout), (0, told))
+                copy = self.pg_table(unique_name("copied"), "CREATE TABLE {name} (n integer, d date, ts timestamp);")
+                psql(self.pg, "\\copy %s FROM '%s' WITH (FORMAT csv, HEADER)" % (copy, self.path("dates.csv")))
+                loaded = psql(self.pg, "SELECT n, d IS NULL, ts IS NULL FROM %s ORDER BY n" % copy)
+                self.assertEqual(loaded, "".join("%d|%s|%s\n" % ((n,) + ("f" if text else "t",) * 2)
+                                                 for n, (_, text, _) in enumerate(shown, 1)))
             with self.subTest(source=source, format="dbase"):
                 status, stdout, _ = self.unload(source, table, "dbase", "dates.dbf")
                 self.assertEqual((status, stdout), (0, told))

@@ -163,6 +163,9 @@ TEST(RowDelivery, BinaryAsHexAndDatesOrNoDates) {
     EXPECT_EQ(b.value(0), "00AB10  ");
     EXPECT_EQ(b.value(1), c.shown) << c.text;
     EXPECT_EQ(b.d->full_date[1], c.full_date) << c.text;
+    // No date is told apart from empty text as NULL is.
+    EXPECT_EQ(b.d->value_length[1], c.shown[0] == ' ' ? kNullValue : 9) << c.text;
+    EXPECT_EQ(b.d->value_length[3], kNullValue);
     EXPECT_EQ(b.value(2), "00FF      ");
     EXPECT_EQ(b.value(3), "          ");
   }
