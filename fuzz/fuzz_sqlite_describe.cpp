@@ -340,6 +340,7 @@ void unload(int columns) {
     const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(ref, 1));
     const size_t shown = name.size() < COLUMN_NAME_LENGTH ? name.size() : COLUMN_NAME_LENGTH;
     FUZZ_CHECK(static_cast<size_t>(d.C[i]) == shown && std::memcmp(d.S[i], name.data(), shown) == 0);
+    FUZZ_CHECK(d.full_name[i] == name);
   }
   sqlite3_finalize(ref);
   FUZZ_CHECK(sqlite3_prepare_v2(reference, kStatement, -1, &ref, nullptr) == SQLITE_OK);

@@ -20,10 +20,11 @@ SelectDescriptor* alloc_descriptor(int entries, int name_length, int indicator_n
   d->value_length = static_cast<int32_t*>(std::calloc(n + 1, sizeof(int32_t)));
   d->full_date = static_cast<int32_t*>(std::calloc(n + 1, sizeof(int32_t)));
   d->value_cut = static_cast<uint8_t*>(std::calloc(n + 1, sizeof(uint8_t)));
+  d->full_name = new (std::nothrow) std::string[n + 1];
   // One block for all name areas keeps the allocation count independent of
   // the column count.
   char* names = static_cast<char*>(std::calloc(n * static_cast<size_t>(name_length) + 1, 1));
-  if (!d->V || !d->L || !d->T || !d->I || !d->S || !d->M || !d->C || !d->value_length || !d->full_date || !d->value_cut || !names) {
+  if (!d->V || !d->L || !d->T || !d->I || !d->S || !d->M || !d->C || !d->value_length || !d->full_date || !d->value_cut || !d->full_name || !names) {
     std::free(names);
     free_descriptor(d);
     return nullptr;
@@ -49,6 +50,7 @@ void free_descriptor(SelectDescriptor* d) {
   std::free(d->value_length);
   std::free(d->full_date);
   std::free(d->value_cut);
+  delete[] d->full_name;
   delete d;
 }
 
@@ -69,6 +71,7 @@ int32_t make_precision_scale(int precision, int scale) {
 }
 
 void descriptor_set_name(SelectDescriptor& d, int i, const char* name, int length) {
+  d.full_name[i].assign(name, static_cast<size_t>(length));
   const int area = d.M[i];
   if (length > area) {
     // Cut at a character boundary: half a UTF-8 sequence is no name.

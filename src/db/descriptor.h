@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 inline constexpr int MAX_SELECT_COLUMNS = 256;
 inline constexpr int COLUMN_NAME_LENGTH = 30;
@@ -48,6 +49,9 @@ struct SelectDescriptor {
   int32_t* value_length = nullptr;
   int32_t* full_date = nullptr;     // DATE columns: YYYYMMDD of the value, 0 when it is no date
   uint8_t* value_cut = nullptr;     // 1 when FETCH cut the value to its buffer
+  // Each column's whole name as the database gave it, which S[i] holds cut
+  // to its area: two names that agree in their first 30 bytes stay two.
+  std::string* full_name = nullptr;
   // Set by the program before DESCRIBE: no pass over the stored values sizes
   // character and RAW buffers, FETCH grows V[i] (with realloc) to each value
   // instead, so no value is ever cut.  For a format that shows no widths.
@@ -76,5 +80,5 @@ PrecisionScale split_precision_scale(int32_t length_word);
 int32_t make_precision_scale(int precision, int scale);
 
 // Stores a column name the way DESCRIBE does: cut at the area's length,
-// blank-padded, no terminating zero inside the area.
+// blank-padded, no terminating zero inside the area; and whole in full_name.
 void descriptor_set_name(SelectDescriptor& d, int i, const char* name, int length);

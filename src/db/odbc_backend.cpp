@@ -226,16 +226,32 @@ class OdbcBackend final : public Backend {
     columns_.assign(static_cast<size_t>(n), Column{});
     unbounded_ = false;
     described.assign(static_cast<size_t>(n), ColumnDescription{});
+    std::vector<SQLCHAR> name(256);
     for (int i = 0; i < n; i++) {
-      SQLCHAR name[256];
       SQLSMALLINT name_length = 0, type = 0, digits = 0, nullable = SQL_NULLABLE_UNKNOWN;
       SQLULEN size = 0;
       const SQLUSMALLINT number = static_cast<SQLUSMALLINT>(i + 1);
-      if (!SQL_SUCCEEDED(SQLDescribeCol(stmt_, number, name, sizeof name, &name_length, &type, &size, &digits, &nullable)))
-        return fail(status);
-      name_length = std::clamp<SQLSMALLINT>(name_length, 0, sizeof name - 1);
+      const auto describe_column = [&] {
+        return SQL_SUCCEEDED(SQLDescribeCol(stmt_, number, name.data(), static_cast<SQLSMALLINT>(name.size()),
+                                            &name_length, &type, &size, &digits, &nullable));
+      };
+      if (!describe_column()) return fail(status);
+      // The whole name, however long: a name cut here could equal another.
+      // A driver may give the cut length (SQLite's), but its attribute
+      // still tells the whole one.
+      if (name_length >= static_cast<SQLSMALLINT>(name.size() - 1)) {
+        SQLCHAR probe[1];
+        SQLSMALLINT whole = 0;
+        SQLColAttribute(stmt_, number, SQL_DESC_NAME, probe, sizeof probe, &whole, nullptr);
+        whole = std::max(whole, name_length);
+        if (whole >= static_cast<SQLSMALLINT>(name.size()) && whole < SHRT_MAX) {
+          name.resize(static_cast<size_t>(whole) + 1);
+          if (!describe_column()) return fail(status);
+        }
+      }
+      name_length = std::clamp<SQLSMALLINT>(name_length, 0, static_cast<SQLSMALLINT>(name.size() - 1));
       ColumnDescription& d = described[static_cast<size_t>(i)];
-      d.name.assign(reinterpret_cast<const char*>(name), static_cast<size_t>(name_length));
+      d.name.assign(reinterpret_cast<const char*>(name.data()), static_cast<size_t>(name_length));
       d.nullable = nullable != SQL_NO_NULLS;
       Column& c = columns_[static_cast<size_t>(i)];
       c.sql_type = type;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "db/query.h"
 #include "run/run_settings.h"
@@ -15,23 +16,17 @@
 #include "writers/output_file.h"
 #include "writers/writers.h"
 
-// Column names are written bare unless they would not read back as one
-// name.  A name is what DESCRIBE found, which never ends inside a character.
+// Column names are written whole, as the database gave them, so that two
+// names that agree in their first 30 bytes stay two; bare unless they would
+// not read back as one name.
 static void write_column_header(OutputFile& out, const SelectDescriptor& d) {
   for (int i = 0; i < d.N; i++) {
-    char name[COLUMN_NAME_LENGTH + 1];
-    const int found = d.C[i] < COLUMN_NAME_LENGTH ? d.C[i] : COLUMN_NAME_LENGTH;
-    int n = 0;
-    while (n < found && d.S[i][n] != '\0') {
-      name[n] = d.S[i][n];
-      n++;
-    }
-    name[n] = '\0';
-    trim_blanks(name);
+    std::string name = d.full_name[i];
+    trim_blanks(name.data());
+    const size_t len = std::strlen(name.c_str());
     if (i) output_put(out, ',');
-    const size_t len = std::strlen(name);
-    if (comma_needs_quotes(name, len)) comma_write_quoted(out, name, len);
-    else output_write(out, name, len);
+    if (comma_needs_quotes(name.data(), len)) comma_write_quoted(out, name.data(), len);
+    else output_write(out, name.data(), len);
   }
   output_put(out, '\n');
 }

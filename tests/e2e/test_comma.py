@@ -98,21 +98,23 @@ class CommaFiles(WorkDir):
     def test_header_names(self):
         thirty = "abcdefghij_klmnopqrst_uvwxyz01"
         forty = "abcdefghij_klmnopqrst_uvwxyz0123456789AB"
-        # 3 bytes a character: 36 bytes are cut to 30, "a" and 10 of them
-        # (31 bytes) to 28, never inside a character.
+        # Names are whole, whatever their length: these agree in their
+        # first 30 bytes (and the CJK ones, 3 bytes a character, in 30 and
+        # 31), which a reader by names must still tell apart.
+        long_names = ["w" * 30 + "_first", "w" * 30 + "_second", "x" * 300 + "1", "x" * 300 + "2"]
         cjk = "顧客番号の識別子顧客番号"
         odd = "a" + cjk[:10]
         sql = ('CREATE TABLE h ("a,b" CHAR(1), "say ""hi""" CHAR(1), "two\nlines" CHAR(1), "plain name" CHAR(1),'
-               ' %s CHAR(1), %s CHAR(1), Num NUMBER(3), "%s" CHAR(1), "%s" CHAR(1));\n'
-               "INSERT INTO h VALUES ('1', '2', '3', '4', '5', '6', 7, '8', '9');\n" % (thirty, forty, cjk, odd))
+               ' %s CHAR(1), %s CHAR(1), Num NUMBER(3), "%s" CHAR(1), "%s" CHAR(1), %s);\n'
+               "INSERT INTO h VALUES ('1', '2', '3', '4', '5', '6', 7, '8', '9', 10, 11, 12, 13);\n" % (
+                   thirty, forty, cjk, odd, ", ".join(n + " INTEGER" for n in long_names)))
         status, stdout, out = self.unload(self.sqlite(sql), "h")
         self.assertEqual(status, 0, stdout)
-        data = read_bytes(out)
-        header = b'"a,b","say ""hi""","two\nlines",plain name,%s,%s,Num,%s,%s\n' % (
-            thirty.encode(), forty[:30].encode(), cjk[:10].encode(), odd[:10].encode())
-        self.assertEqual(data, header + b'"1","2","3","4","5","6",7,"8","9"\n')
-        self.assertEqual(read_csv(out)[0], ["a,b", 'say "hi"', "two\nlines", "plain name", thirty, forty[:30], "Num",
-                                            cjk[:10], odd[:10]])
+        names = ["a,b", 'say "hi"', "two\nlines", "plain name", thirty, forty, "Num", cjk, odd] + long_names
+        header = b'"a,b","say ""hi""","two\nlines",' + ",".join(names[3:]).encode() + b"\n"
+        self.assertEqual(read_bytes(out), header + b'"1","2","3","4","5","6",7,"8","9",10,11,12,13\n')
+        with open(out, newline="", encoding="utf-8") as f:
+            self.assertEqual(list(csv.DictReader(f)), [dict(zip(names, "1 2 3 4 5 6 7 8 9 10 11 12 13".split()))])
 
     def test_null_empty_text_and_numbers(self):
         # (SQL value of a VARCHAR2 column, of a NUMBER column, the line).

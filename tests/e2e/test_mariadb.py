@@ -4,6 +4,7 @@ source name and by connection string).  Every file is read back by Python's
 csv module, python3-dbf and GDAL's ogrinfo as well as compared byte for
 byte, through the cases the PostgreSQL driver passes."""
 
+import csv
 import datetime
 import os
 import re
@@ -171,6 +172,19 @@ class MariaCases(OdbcCases, MariaDir):
                     self.assertEqual(self.run_odbc([table, out, fmt], source),
                                      (0, BANNER + "Unloading data\n" + progress(*range(10, rows + 1, 10), rows)))
                     self.assertEqual(read_bytes(out), expected)
+
+    def test_column_names_whole_in_the_header(self):
+        # 64 characters, the most MariaDB keeps (192 bytes in the € ones),
+        # agreeing in their first 30 bytes and more.
+        names = ["c" * 30 + "_" + "x" * 33, "c" * 30 + "_" + "y" * 33, "€" * 64, "€" * 63 + "e"]
+        table = self.maria_table(unique_name("names"), "CREATE TABLE {name} (%s); INSERT INTO {name} VALUES (1, 2, 3, 4);"
+                                 % ", ".join('"%s" int' % n for n in names))
+        for source in (self.native, self.database):
+            with self.subTest(database=source):
+                out = self.path("names.csv")
+                self.assertEqual(self.run_odbc([table, out], source), (0, BANNER + "Unloading data\n" + progress(1)))
+                with open(out, newline="", encoding="utf-8") as f:
+                    self.assertEqual(list(csv.DictReader(f)), [dict(zip(names, "1234"))])
 
     def test_zero_dates_are_no_dates(self):
         # Allowed where the server is not strict: a date of month or day 0

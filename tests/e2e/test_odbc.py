@@ -261,6 +261,16 @@ class SqliteOdbc(OdbcCases, WorkDir):
                     """ % (max(rows, 1), rows))
                 self.check_rows_across_blocks("t", rows)
 
+    def test_long_column_names_whole(self):
+        # Longer than a first description of the column takes.
+        names = ["x" * 300 + "1", "x" * 300 + "2"]
+        make_sqlite(self.path("db.sqlite"), "CREATE TABLE t (%s integer, %s integer); INSERT INTO t VALUES (1, 2);"
+                    % tuple(names))
+        out = self.path("out.csv")
+        self.assertEqual(self.run_odbc(["t", out]), (0, BANNER + "Unloading data\n" + progress(1)))
+        with open(out, newline="") as f:
+            self.assertEqual(list(csv.DictReader(f)), [{names[0]: "1", names[1]: "2"}])
+
     def test_missing_table(self):
         make_sqlite(self.path("db.sqlite"), "CREATE TABLE t (a integer);")
         self.check_missing_table("nosuch", "HY000 no such table: nosuch (1)")

@@ -103,6 +103,27 @@ class ServerValues(PostgresDir):
                                          b"%-12d%s%s" % (2, b"short".ljust(1000), b" " * 8),
                                          b"%-12d%s%s" % (3, b" " * 1000, b" " * 8)])
 
+    def test_column_names_whole_in_the_header(self):
+        # 63 bytes, the most PostgreSQL keeps, agreeing in their first 30
+        # bytes and more; a reader by names keeps every column.
+        names = ["c" * 30 + "_" + "x" * 32, "c" * 30 + "_" + "y" * 32, "é" * 31 + "a", "é" * 31 + "b"]
+        table = self.pg_table(unique_name("names"), "CREATE TABLE {name} (%s); INSERT INTO {name} VALUES (1, 2, 3, 4);"
+                              % ", ".join('"%s" integer' % n for n in names))
+        for source in self.sources:
+            with self.subTest(source=source):
+                status, stdout, data = self.unload(source, table, "comma", "names.csv")
+                self.assertEqual((status, stdout), (0, BANNER + "Unloading data\n" + progress(1)))
+                self.assertEqual(list(csv.DictReader(io.StringIO(data.decode()))), [dict(zip(names, "1234"))])
+
+    def test_quoted_table_name_with_a_tab(self):
+        table = '"%s"' % unique_name("a\tb")
+        self.pg_table(table, "CREATE TABLE {name} (v text, n integer); INSERT INTO {name} VALUES ('tab', 1);")
+        for source in self.sources:
+            for fmt, expected in (("comma", b'v,n\n"tab",1\n'), ("fixed", b"tab" + b"1".ljust(12) + b"\n")):
+                with self.subTest(source=source, format=fmt):
+                    self.assertEqual(self.unload(source, table, fmt, "tab.txt"),
+                                     (0, BANNER + "Unloading data\n" + progress(1), expected))
+
     def test_comma_loads_back_with_copy(self):
         # NULL of every kind and empty text come back as they were.
         shape = "(n integer, d date, t text, v varchar(10), x numeric(5,2))"

@@ -77,13 +77,14 @@ TEST(DescribeColumns, GrowingBuffersMeasureNothingAndStartSmall) {
   free_descriptor(d);
 }
 
-TEST(DescribeColumns, NamesCutAtACharacterBoundary) {
+TEST(DescribeColumns, NamesCutAtACharacterBoundaryAndKeptWhole) {
   std::vector<ColumnDescription> columns(1);
   columns[0].name = std::string(28, 'a') + "\xc3\xa9\xc3\xa9";  // 32 bytes, the cut inside an é
   SelectDescriptor* d = alloc_descriptor(MAX_SELECT_COLUMNS, COLUMN_NAME_LENGTH, 0);
   fill_descriptor(*d, columns, 1, {-1});
   EXPECT_EQ(d->C[0], 30);
   EXPECT_EQ(std::string(d->S[0], 30), std::string(28, 'a') + "\xc3\xa9");
+  EXPECT_EQ(d->full_name[0], columns[0].name);
   columns[0].name = std::string(29, 'a') + "\xc3\xa9";
   fill_descriptor(*d, columns, 1, {-1});
   EXPECT_EQ(d->C[0], 29);
