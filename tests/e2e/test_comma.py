@@ -202,7 +202,8 @@ class CommaIntoPostgres(PostgresDir):
             ("n NUMBER(8,2)", "n numeric(8,2)", ["1.25", "NULL", "-3", "0"], ["1.25", None, "-3.00", "0.00"]),
             ("f NUMBER", "f double precision", ["0.1", "-2.5e-7", "NULL", "1e300"], ["0.1", "-2.5e-07", None, "1e+300"]),
             ("i INTEGER", "i bigint", ["9007199254740993", "NULL", "-1", "0"], ["9007199254740993", None, "-1", "0"]),
-            ("d DATE", "d date", ["'1992-03-15'", "NULL", "'2005-12-01 08:30:00'", "NULL"],
+            # Text that is no date loads as NULL (and its row is told).
+            ("d DATE", "d date", ["'1992-03-15'", "NULL", "'2005-12-01 08:30:00'", "'no date'"],
              ["1992-03-15", None, "2005-12-01", None]),
             ("b BLOB", "b text", ["x'00ff'", "NULL", "x''", "x'0a'"], ["00FF", None, "", "0A"]),
             ("l LONG", "l text", ["'long'", "NULL", "''", "'z'"], ["long", None, "", "z"]),
@@ -212,7 +213,7 @@ class CommaIntoPostgres(PostgresDir):
             "INSERT INTO s VALUES (%d, %s);\n" % (r, ", ".join(c[2][r] for c in columns)) for r in range(rows))
         out = self.path("out.csv")
         status, stdout = run(["u/p", "s", out], self.sqlite(sql))
-        self.assertEqual((status, stdout), (0, BANNER + "Unloading data\n" + progress(rows)))
+        self.assertEqual((status, stdout), (0, BANNER + "Unloading data\n" + progress(rows) + warned(1)))
 
         table = self.pg_table(unique_name("comma_copy"),
                               "CREATE TABLE {name} (k integer, %s);" % ", ".join(c[1] for c in columns))
