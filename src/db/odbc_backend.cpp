@@ -360,6 +360,10 @@ class OdbcBackend final : public Backend {
       if (!SQL_SUCCEEDED(rc)) return fail(status);
       // A driver that cannot say which value it cut still says that it did.
       block_cut_ = rc == SQL_SUCCESS_WITH_INFO && is_cut_state(SQL_HANDLE_STMT, stmt_);
+      if (!counts_rows_) {
+        rows_fetched_ = 1;
+        row_status_[0] = rc == SQL_SUCCESS_WITH_INFO ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_SUCCESS;
+      }
       rows_in_block_ = rows_fetched_;
       next_row_ = 0;
       if (rows_in_block_ == 0) {
@@ -385,7 +389,6 @@ class OdbcBackend final : public Backend {
   void close(StatusArea& status) override {
     if (!stmt_) return;
     if (!SQL_SUCCEEDED(SQLFreeStmt(stmt_, SQL_CLOSE))) return fail(status);
-    SQLFreeStmt(stmt_, SQL_UNBIND);
     reset_block();
   }
 
@@ -411,7 +414,10 @@ class OdbcBackend final : public Backend {
     reset_block();
   }
 
+  // The columns bound to the block are unbound before it goes: a driver
+  // would write the next rows into freed memory.
   void reset_block() {
+    if (block_ && stmt_) SQLFreeStmt(stmt_, SQL_UNBIND);
     block_.reset();
     rows_in_block_ = next_row_ = 0;
     done_ = false;
@@ -482,9 +488,9 @@ class OdbcBackend final : public Backend {
     }
     length = static_cast<int64_t>(out.size());
     if (wide) {
-      utf8_.resize(out.size() * 2);
+      whole_utf8_.resize(out.size() * 2);
       bool whole = true;
-      length = static_cast<int64_t>(utf16_to_utf8(utf8_.data(), utf8_.size(),
+      length = static_cast<int64_t>(utf16_to_utf8(whole_utf8_.data(), whole_utf8_.size(),
                                                   reinterpret_cast<const uint16_t*>(out.data()),
                                                   out.size() / sizeof(SQLWCHAR), &whole));
     }
@@ -497,7 +503,7 @@ class OdbcBackend final : public Backend {
     if (!read_value(static_cast<SQLUSMALLINT>(i + 1), c, false, whole_value_, null, length, status)) return;
     if (null) return row.null(i);
     if (c.kind == KIND_RAW) return row.bytes(i, whole_value_.data(), whole_value_.size());
-    if (is_wide(c.sql_type)) return row.text(i, utf8_.data(), static_cast<size_t>(length));
+    if (is_wide(c.sql_type)) return row.text(i, whole_utf8_.data(), static_cast<size_t>(length));
     row.text(i, whole_value_.data(), whole_value_.size());
   }
 
@@ -556,7 +562,7 @@ class OdbcBackend final : public Backend {
       choose_binding(c, row.fills_raw(i), len);
       if (c.read_whole) c.width = 0;
       row_bytes += static_cast<size_t>(c.width) + sizeof(SQLLEN);
-      if (c.bind == Bind::WIDE) widest_text = std::max(widest_text, static_cast<size_t>(len));
+      if (c.bind == Bind::WIDE && !c.read_whole) widest_text = std::max(widest_text, static_cast<size_t>(len));
     }
     utf8_.resize(widest_text);
     // A value read whole is read from the one current row.
@@ -568,6 +574,21 @@ class OdbcBackend final : public Backend {
         rows = granted;
     } else {
       rows = 1;
+    }
+    row_status_.assign(rows, SQL_ROW_NOROW);
+    counts_rows_ = set_array_attributes();
+    if (!counts_rows_) {
+      // Without them a fetch is of one row, which then needs neither a row
+      // count nor a layout: a success is that row.
+      SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
+      SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+      const auto one = reinterpret_cast<SQLPOINTER>(1);
+      if (rows > 1 && !SQL_SUCCEEDED(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, one, 0))) {
+        fail_from(status, SQL_HANDLE_STMT, stmt_, "the ODBC driver cannot fetch one row at a time");
+        return false;
+      }
+      rows = 1;
+      row_status_.resize(1);
     }
     // Column-wise: each column's rows side by side, every column starting on
     // a boundary fit for any value.
@@ -581,16 +602,12 @@ class OdbcBackend final : public Backend {
     const size_t indicator_offset = total;
     total += static_cast<size_t>(n) * rows * sizeof(SQLLEN);
     block_.reset(new (std::nothrow) std::max_align_t[total / sizeof(std::max_align_t) + 1]);
-    row_status_.assign(rows, SQL_ROW_NOROW);
     if (!block_) {
       status_fail(status, -1, "out of memory for the fetch buffers");
       return false;
     }
     char* base = reinterpret_cast<char*>(block_.get());
     auto* indicators = reinterpret_cast<SQLLEN*>(base + indicator_offset);
-    SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0);
-    SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, row_status_.data(), 0);
-    SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &rows_fetched_, 0);
     for (int i = 0; i < n; i++) {
       Column& c = columns_[i];
       c.data = base + offsets[i];
@@ -598,7 +615,7 @@ class OdbcBackend final : public Backend {
       if (c.read_whole) continue;
       if (!SQL_SUCCEEDED(SQLBindCol(stmt_, static_cast<SQLUSMALLINT>(i + 1), c_type(c.bind), c.data, c.width, c.indicator))) {
         fail(status);
-        block_.reset();
+        reset_block();
         return false;
       }
     }
@@ -613,6 +630,15 @@ class OdbcBackend final : public Backend {
     const SQLULEN rows = row_status_.size();
     for (const Column& c : columns_)
       if (!c.read_whole && (c.bind == Bind::BIT || c.bind == Bind::DOUBLE)) std::fill_n(c.indicator, rows, c.width);
+  }
+
+  // What a fetch of several rows needs: without the count, a driver's rows
+  // would all go unseen.
+  bool set_array_attributes() {
+    const auto by_column = reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN);
+    return SQL_SUCCEEDED(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE, by_column, 0)) &&
+           SQL_SUCCEEDED(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_STATUS_PTR, row_status_.data(), 0)) &&
+           SQL_SUCCEEDED(SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &rows_fetched_, 0));
   }
 
   static SQLSMALLINT c_type(Bind b) {
@@ -678,11 +704,13 @@ class OdbcBackend final : public Backend {
   std::unique_ptr<std::max_align_t[]> block_;
   std::vector<SQLUSMALLINT> row_status_;
   SQLULEN rows_fetched_ = 0;
+  bool counts_rows_ = true;  // the driver fills rows_fetched_ and row_status_
   SQLULEN rows_in_block_ = 0;
   SQLULEN next_row_ = 0;
   bool done_ = false;
   bool block_cut_ = false;
-  std::vector<char> utf8_;  // one wide value turned into UTF-8
+  std::vector<char> utf8_;  // one bound wide value turned into UTF-8, as wide as the widest
+  std::vector<char> whole_utf8_;  // one wide value read whole, turned into UTF-8
   std::vector<char> chunk_;
   std::vector<char> whole_value_;
   bool unbounded_ = false;  // some character or binary column has no bound
@@ -718,6 +746,9 @@ void start_snapshot(SQLHDBC dbc) {
 // connect_timeout of its own (psqlODBC: pqopt={connect_timeout=N}) is left to
 // it, as psqlODBC refuses two different ones.
 constexpr SQLULEN kLoginTimeoutSeconds = kConnectTimeoutSeconds;
+
+// The longest connection string ODBC can hand over, its length being a SQLSMALLINT.
+constexpr int kMostConnectionBytes = SHRT_MAX;
 
 // A driver for an embedded database (SQLite's) names the file it opened;
 // a server's database name is no file of ours.
@@ -776,12 +807,19 @@ std::unique_ptr<Backend> odbc_connect(std::string_view target, const Login& logi
     connection += "PWD=";
     append_quoted(connection, login.password);
   }
-  const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(connection.data()),
-                                        static_cast<SQLSMALLINT>(std::min<size_t>(connection.size(), SHRT_MAX)),
-                                        nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  // Its length goes to the driver as a SQLSMALLINT: a longer string would be
+  // cut, the login at its end first.
+  const bool too_long = connection.size() > static_cast<size_t>(kMostConnectionBytes);
+  const SQLRETURN rc = too_long ? SQL_ERROR
+                                : SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(connection.data()),
+                                                   static_cast<SQLSMALLINT>(connection.size()), nullptr, 0, nullptr,
+                                                   SQL_DRIVER_NOPROMPT);
   explicit_bzero(connection.data(), connection.size());
   if (!SQL_SUCCEEDED(rc)) {
-    fail_from(status, SQL_HANDLE_DBC, dbc, "ODBC connection failed");
+    if (too_long)
+      status_fail(status, -1, "ODBC connection string longer than " + std::to_string(kMostConnectionBytes) + " bytes");
+    else
+      fail_from(status, SQL_HANDLE_DBC, dbc, "ODBC connection failed");
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     SQLFreeHandle(SQL_HANDLE_ENV, env);
     return nullptr;
