@@ -21,14 +21,16 @@ def wide_name(row):
 
 
 def driver_rows(rows, fmt):
-    """The test driver's table (id, note, name) as the program writes it."""
+    """The test driver's table (id, note, name, amount) as the program writes it."""
     if fmt == "comma":
-        lines = [b"id,note,name"] + [b'%d,"n%d","%s"' % (r, r, wide_name(r).encode()) for r in range(1, rows + 1)]
+        lines = [b"id,note,name,amount"] + [b'%d,"n%d","%s",%d.5' % (r, r, wide_name(r).encode(), r)
+                                            for r in range(1, rows + 1)]
     else:
         # FIXED: id 12 wide, note as wide as its longest value, name as its
-        # declared 40 characters (in bytes, as it is written).
+        # declared 40 characters (in bytes, as it is written), a double 42.
         note = len("n%d" % rows)
-        lines = [b"%-12d%-*s%s" % (r, note, b"n%d" % r, wide_name(r).encode().ljust(40)) for r in range(1, rows + 1)]
+        lines = [b"%-12d%-*s%s%-42s" % (r, note, b"n%d" % r, wide_name(r).encode().ljust(40), b"%d.5" % r)
+                 for r in range(1, rows + 1)]
     return b"".join(line + b"\n" for line in lines)
 
 

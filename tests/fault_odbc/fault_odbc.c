@@ -5,6 +5,7 @@
  *   id    INTEGER          the row number
  *   note  WLONGVARCHAR     "n<id>": short, and of no declared size
  *   name  WVARCHAR(40)     "wide ñ € 𝄞 <id>": several bytes a character
+ *   amount DOUBLE          <id>.5
  *
  * whatever the statement names.  Fault= in the connection string holds a
  * comma-separated list of:
@@ -27,7 +28,7 @@
 #include <string.h>
 #include <strings.h>
 
-enum { kColumns = 3, kNameSize = 40 };
+enum { kColumns = 4, kNameSize = 40 };
 
 enum {
   FAULT_ROWS_FETCHED = 1 << 0,
@@ -113,6 +114,7 @@ static void value_of(int column, int row, char* out, size_t cap) {
   switch (column) {
     case 1: snprintf(out, cap, "%d", row + 1); break;
     case 2: snprintf(out, cap, "n%d", row + 1); break;
+    case 4: snprintf(out, cap, "%d.5", row + 1); break;
     default: snprintf(out, cap, "wide \xc3\xb1 \xe2\x82\xac \xf0\x9d\x84\x9e %d", row + 1); break;
   }
 }
@@ -148,6 +150,17 @@ static SQLLEN encoded(int column, int row, SQLSMALLINT c_type, char* out, size_t
   size_t n = strlen(text);
   memcpy(out, text, n < cap ? n : cap);
   return (SQLLEN)n;
+}
+
+/* A double column's value, bound or read as a double. */
+static int put_double(int column, int row, SQLSMALLINT c_type, char* buffer, SQLLEN* indicator) {
+  if (c_type != SQL_C_DOUBLE) return 0;
+  char text[32];
+  value_of(column, row, text, sizeof text);
+  const double v = strtod(text, NULL);
+  memcpy(buffer, &v, sizeof v);
+  if (indicator) *indicator = sizeof v;
+  return 1;
 }
 
 /* Copies from offset of a value into a buffer of width bytes, terminated;
@@ -373,9 +386,9 @@ SQLRETURN SQL_API SQLNumResultCols(SQLHSTMT handle, SQLSMALLINT* count) {
   return SQL_SUCCESS;
 }
 
-static const char* const kNames[kColumns + 1] = {"", "id", "note", "name"};
-static const SQLSMALLINT kTypes[kColumns + 1] = {0, SQL_INTEGER, SQL_WLONGVARCHAR, SQL_WVARCHAR};
-static const SQLULEN kSizes[kColumns + 1] = {0, 10, 0, kNameSize};
+static const char* const kNames[kColumns + 1] = {"", "id", "note", "name", "amount"};
+static const SQLSMALLINT kTypes[kColumns + 1] = {0, SQL_INTEGER, SQL_WLONGVARCHAR, SQL_WVARCHAR, SQL_DOUBLE};
+static const SQLULEN kSizes[kColumns + 1] = {0, 10, 0, kNameSize, 15};
 
 SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT handle, SQLUSMALLINT column, SQLCHAR* name, SQLSMALLINT cap,
                                  SQLSMALLINT* name_length, SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT* digits,
@@ -416,7 +429,7 @@ SQLRETURN SQL_API SQLBindCol(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c
     s->bind_failed = 1;
     return fail(&s->diag, "HY001", "Memory allocation error binding a column");
   }
-  if (data && c_type != SQL_C_CHAR && c_type != SQL_C_WCHAR)
+  if (data && c_type != SQL_C_CHAR && c_type != SQL_C_WCHAR && c_type != SQL_C_DOUBLE)
     return fail(&s->diag, "HY003", "Program type out of range");
   Binding b = {c_type, data, width, indicator};
   s->bound[column] = b;
@@ -456,6 +469,7 @@ SQLRETURN SQL_API SQLFetch(SQLHSTMT handle) {
       SQLLEN* indicator = b->indicator ? (SQLLEN*)((char*)b->indicator + (SQLLEN)n *
                                                    (s->bind_type ? (SQLLEN)s->bind_type : (SQLLEN)sizeof(SQLLEN)))
                                        : NULL;
+      if (put_double(c, s->next_row, b->c_type, buffer, indicator)) continue;
       char bytes[256];
       const SQLLEN length = encoded(c, s->next_row, b->c_type, bytes, sizeof bytes);
       cut |= put(b->c_type, bytes, length, 0, buffer, b->width);
@@ -487,6 +501,7 @@ SQLRETURN SQL_API SQLGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT c
   clear_diag(&s->diag);
   if (s->current < 0 || s->current >= s->dbc->rows) return fail(&s->diag, "24000", "Invalid cursor state");
   if (column < 1 || column > kColumns) return fail(&s->diag, "07009", "Invalid descriptor index");
+  if (put_double(column, s->current, c_type, data, indicator)) return SQL_SUCCESS;
   if (c_type != SQL_C_CHAR && c_type != SQL_C_WCHAR && c_type != SQL_C_BINARY)
     return fail(&s->diag, "HY003", "Program type out of range");
   char bytes[256];
