@@ -34,6 +34,15 @@ def driver_rows(rows, fmt):
     return b"".join(line + b"\n" for line in lines)
 
 
+def own_driver_list(test, name, driver):
+    """An ODBC set-up of the test's own that registers one driver; returns
+    the environment that points unixODBC at it."""
+    with open(test.path("odbcinst.ini"), "w") as f:
+        f.write("[%s]\nDriver=%s\n" % (name, driver))
+    open(test.path("odbc.ini"), "w").close()
+    return {"ODBCSYSINI": test.dir, "ODBCINI": test.path("odbc.ini")}
+
+
 def counts(rows):
     """The progress lines of a run of that many rows, the final count last."""
     return progress(*range(10, rows + 1, 10), rows)
@@ -45,10 +54,7 @@ class FaultDriver(WorkDir):
     def setUp(self):
         super().setUp()
         self.assertTrue(os.path.exists(FAULT_DRIVER), "the test ODBC driver is not built (KESTREL_FAULT_ODBC)")
-        with open(self.path("odbcinst.ini"), "w") as f:
-            f.write("[Fault]\nDriver=%s\n" % FAULT_DRIVER)
-        open(self.path("odbc.ini"), "w").close()
-        self.env = {"ODBCSYSINI": self.dir, "ODBCINI": self.path("odbc.ini")}
+        self.env = own_driver_list(self, "Fault", FAULT_DRIVER)
         self.report = self.path("report")
 
     def unload(self, fmt, rows=3, fault=""):
@@ -89,8 +95,9 @@ class FaultDriver(WorkDir):
                     self.assert_whole_table(self.unload(fmt, rows=2500, fault=fault), 2500, fmt)
 
     def test_failed_bind_unbinds_the_columns_before(self):
-        # FIXED binds all three columns, COMMA the id alone before the name:
-        # a refusal of the name's leaves none bound to the buffers that go.
+        # FIXED binds the id and the note before the name, COMMA the id alone
+        # (it reads the note whole): the name's refused, none stays bound to
+        # the buffers that go.
         for fmt in ("fixed", "comma"):
             with self.subTest(format=fmt):
                 self.assertEqual(self.unload(fmt, fault="fail-bind-col-3"),
@@ -108,10 +115,7 @@ class LongConnectionString(WorkDir):
     def test_connection_string_over_the_limit_is_refused(self):
         drivers = glob.glob("/usr/lib/*/odbc/libsqlite3odbc.so")
         self.assertTrue(drivers, "the SQLite ODBC driver is missing (libsqliteodbc; scripts/bootstrap installs it)")
-        with open(self.path("odbcinst.ini"), "w") as f:
-            f.write("[SQLite3]\nDriver=%s\n" % drivers[0])
-        open(self.path("odbc.ini"), "w").close()
-        env = {"ODBCSYSINI": self.dir, "ODBCINI": self.path("odbc.ini")}
+        env = own_driver_list(self, "SQLite3", drivers[0])
         make_sqlite(self.path("db.sqlite"), "CREATE TABLE t (a integer); INSERT INTO t VALUES (7);")
         start = "Driver=SQLite3;Database=%s;Pad=" % self.path("db.sqlite")
         out = self.path("out.csv")
