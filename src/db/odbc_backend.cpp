@@ -364,6 +364,10 @@ class OdbcBackend final : public Backend {
         rows_fetched_ = 1;
         row_status_[0] = rc == SQL_SUCCESS_WITH_INFO ? SQL_ROW_SUCCESS_WITH_INFO : SQL_ROW_SUCCESS;
       }
+      // The count comes from the driver: more rows than the block holds
+      // would be read past its buffers.
+      if (rows_fetched_ > row_status_.size())
+        return status_fail(status, -1, "the ODBC driver reported more rows than it was asked for");
       rows_in_block_ = rows_fetched_;
       next_row_ = 0;
       if (rows_in_block_ == 0) {

@@ -94,6 +94,17 @@ class FaultDriver(WorkDir):
                 with self.subTest(fault=fault, format=fmt):
                     self.assert_whole_table(self.unload(fmt, rows=2500, fault=fault), 2500, fmt)
 
+    def test_more_rows_than_asked_for_is_a_fetch_failure(self):
+        # A row count past the block would have the rows read beyond its
+        # buffers.
+        for fmt in ("fixed", "comma"):
+            with self.subTest(format=fmt):
+                self.assertEqual(self.unload(fmt, rows=2500, fault="overcount-rows"),
+                                 (255, BANNER + "Unloading data\n" + TITLE_LINE +
+                                  oracle_line("the ODBC driver reported more rows than it was asked for") +
+                                  "Error fetching data\n" + SEVERE, None))
+                self.assertEqual(self.leftovers(), [])
+
     def test_failed_bind_unbinds_the_columns_before(self):
         # FIXED binds the id and the note before the name, COMMA the id alone
         # (it reads the note whole): the name's refused, none stays bound to

@@ -34,6 +34,7 @@ enum {
   FAULT_ROWS_FETCHED = 1 << 0,
   FAULT_ROW_STATUS = 1 << 1,
   FAULT_BIND_TYPE = 1 << 2,
+  FAULT_OVERCOUNT = 1 << 3,
 };
 
 /* One diagnostic record per handle: the last failure. */
@@ -198,6 +199,7 @@ static void parse_connection(Dbc* dbc, const char* text, size_t length) {
         if (strstr(value, "refuse-rows-fetched-ptr")) dbc->faults |= FAULT_ROWS_FETCHED;
         if (strstr(value, "refuse-row-status-ptr")) dbc->faults |= FAULT_ROW_STATUS;
         if (strstr(value, "refuse-row-bind-type")) dbc->faults |= FAULT_BIND_TYPE;
+        if (strstr(value, "overcount-rows")) dbc->faults |= FAULT_OVERCOUNT;
         const char* col = strstr(value, "fail-bind-col-");
         if (col) dbc->fail_bind_col = atoi(col + strlen("fail-bind-col-"));
       }
@@ -479,7 +481,8 @@ SQLRETURN SQL_API SQLFetch(SQLHSTMT handle) {
     any_cut |= cut;
   }
   for (SQLULEN r = n; s->row_status && r < size; r++) s->row_status[r] = SQL_ROW_NOROW;
-  if (s->rows_fetched) *s->rows_fetched = n;
+  /* A lying driver: more rows than the array it was given holds. */
+  if (s->rows_fetched) *s->rows_fetched = (s->dbc->faults & FAULT_OVERCOUNT) ? size + 1 : n;
   s->current = s->next_row - (int)n;
   memset(s->got, 0, sizeof s->got);
   if (any_cut) {
