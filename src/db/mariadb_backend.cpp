@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "db/backend.h"
+#include "db/client_library.h"
 #include "db/network_settings.h"
 #include "db/quoted_names.h"
+#include "db/server_answer.h"
 #include "db/target.h"
 #include "db/value_text.h"
 
@@ -56,7 +58,7 @@ class MariadbBackend final : public Backend {
   // gives its columns.
   void prepare(std::string_view statement, StatusArea& status) override {
     stop_rows();
-    if (!in_transaction_) {
+    if (!in_transaction_ && !locked_) {
       if (!command("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY", status)) return;
       in_transaction_ = true;
     }
@@ -88,6 +90,15 @@ class MariadbBackend final : public Backend {
   }
 
   void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest, StatusArea& status) override {
+    // A table of an engine without transactions has no snapshot: the widths
+    // and the rows are one view only while writers are kept out, or when
+    // both come from one read of the rows.
+    if (!transactional(status)) {
+      if (status.status_code != STATUS_OK) return;
+      const bool locked = lock_table(status);
+      if (status.status_code != STATUS_OK) return;
+      if (!locked) return measure_stored_rows(wanted, longest, status);
+    }
     const unsigned count = mysql_num_fields(described_);
     const std::string name = rows_name(statement_);
     // Columns are renamed by position, so no name taken from the table goes
@@ -112,15 +123,16 @@ class MariadbBackend final : public Backend {
     MYSQL_RES* res = mysql_store_result(mysql_);
     MYSQL_ROW values = res ? mysql_fetch_row(res) : nullptr;
     if (!values) {
-      fail_from(mysql_, status);
+      if (mysql_errno(mysql_)) fail_from(mysql_, status);
+      else status_fail(status, -1, "08P01 server sent no row of longest values");
       mysql_free_result(res);
       return;
     }
-    for (size_t k = 0; k < measured.size(); k++) {
-      const char* text = values[k];
-      int64_t value = 0;
-      if (text) std::from_chars(text, text + std::strlen(text), value);  // NULL for no rows: 0
-      longest[measured[k]] = value;
+    const unsigned long* lengths = mysql_fetch_lengths(res);
+    if (answer_has_columns(mysql_num_fields(res), static_cast<int64_t>(measured.size()), status)) {
+      // NULL for no rows: 0
+      for (size_t k = 0; k < measured.size(); k++)
+        if (!read_longest(values[k], lengths[k], longest[measured[k]], status)) break;
     }
     mysql_free_result(res);
   }
@@ -130,11 +142,18 @@ class MariadbBackend final : public Backend {
       status.status_code = STATUS_NO_MORE_ROWS;
       return;
     }
+    if (stored_) return fetch_stored(row, status);
     if (!rows_) {
       if (mysql_real_query(mysql_, statement_.data(), statement_.size()) != 0 ||
           !(rows_ = mysql_use_result(mysql_))) {
         done_ = true;
         return fail_from(mysql_, status);
+      }
+      // The rows must have the columns the statement was described with,
+      // or values would be read past the row.
+      if (!answer_has_columns(mysql_num_fields(rows_), static_cast<int64_t>(forms_.size()), status)) {
+        stop_rows();
+        return;
       }
     }
     const MYSQL_ROW values = mysql_fetch_row(rows_);
@@ -157,6 +176,84 @@ class MariadbBackend final : public Backend {
 
   void close(StatusArea&) override { stop_rows(); }
 
+  // Whether the described table's engine keeps transactions: a view, or a
+  // table the server does not list, counts as one that does.
+  bool transactional(StatusArea& status) {
+    const MYSQL_FIELD* field = mysql_num_fields(described_) ? mysql_fetch_field_direct(described_, 0) : nullptr;
+    if (!field || !field->db || !field->org_table || !*field->org_table) return true;
+    // The names go into the query as hexadecimal literals, so nothing in
+    // them is read as SQL.
+    const std::string sql =
+        "SELECT e.TRANSACTIONS FROM information_schema.TABLES t JOIN information_schema.ENGINES e"
+        " ON e.ENGINE = t.ENGINE WHERE t.TABLE_TYPE = 'BASE TABLE' AND t.TABLE_SCHEMA = " +
+        hex_literal(field->db, field->db_length) + " AND t.TABLE_NAME = " +
+        hex_literal(field->org_table, field->org_table_length);
+    if (!command(sql.c_str(), status)) return false;
+    MYSQL_RES* res = mysql_store_result(mysql_);
+    if (!res) {
+      fail_from(mysql_, status);
+      return false;
+    }
+    const MYSQL_ROW row = mysql_num_fields(res) == 1 ? mysql_fetch_row(res) : nullptr;
+    const bool keeps = !row || !row[0] || std::strcmp(row[0], "NO") != 0;
+    mysql_free_result(res);
+    return keeps;
+  }
+
+  static std::string hex_literal(const char* text, unsigned length) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out = "X'";
+    for (unsigned i = 0; i < length; i++) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 15];
+    }
+    return out + "'";
+  }
+
+  // As the usual dump tools do for such engines: a read lock on the table
+  // for the rest of the run.  The snapshot's transaction ends first, as
+  // LOCK TABLES would end it.  False when the server refuses the lock (no
+  // LOCK TABLES privilege).
+  bool lock_table(StatusArea& status) {
+    StatusArea ignored;
+    if (in_transaction_ && !command("COMMIT", status)) return false;
+    in_transaction_ = false;
+    const std::string sql = "LOCK TABLES " + statement_.substr(std::string_view("SELECT * FROM ").size()) + " READ";
+    if (!command(sql.c_str(), ignored)) return false;
+    locked_ = true;
+    return true;
+  }
+
+  // Where no lock can be had, the rows are read once into memory, measured
+  // there and delivered from there.
+  void measure_stored_rows(const std::vector<bool>& wanted, std::vector<int64_t>& longest, StatusArea& status) {
+    if (!command(statement_.c_str(), status)) return;
+    rows_ = mysql_store_result(mysql_);
+    if (!rows_) return fail_from(mysql_, status);
+    stored_ = true;
+    if (!answer_has_columns(mysql_num_fields(rows_), static_cast<int64_t>(forms_.size()), status)) return;
+    for (size_t i = 0; i < wanted.size(); i++)
+      if (wanted[i]) longest[i] = 0;
+    while (const MYSQL_ROW values = mysql_fetch_row(rows_)) {
+      const unsigned long* lengths = mysql_fetch_lengths(rows_);
+      for (size_t i = 0; i < wanted.size(); i++)
+        if (wanted[i] && values[i]) longest[i] = std::max(longest[i], static_cast<int64_t>(lengths[i]));
+    }
+    mysql_data_seek(rows_, 0);
+  }
+
+  void fetch_stored(RowDelivery& row, StatusArea& status) {
+    const MYSQL_ROW values = mysql_fetch_row(rows_);
+    if (!values) {
+      done_ = true;
+      status.status_code = STATUS_NO_MORE_ROWS;
+      return;
+    }
+    const unsigned long* lengths = mysql_fetch_lengths(rows_);
+    for (int i = 0; i < static_cast<int>(forms_.size()); i++) deliver(values[i], lengths[i], i, row);
+  }
+
   // Only read: ending the transaction lets the snapshot go.
   void commit_release(StatusArea& status) override { end_transaction("COMMIT", status); }
   void rollback(StatusArea& status) override { end_transaction("ROLLBACK", status); }
@@ -173,19 +270,21 @@ class MariadbBackend final : public Backend {
   // at once; the server gives up the query and the transaction with it.
   void stop_rows() {
     if (!rows_) return;
-    if (!done_) {
+    if (!done_ && !stored_) {
       shutdown(mysql_get_socket(mysql_), SHUT_RDWR);
       broken_ = true;
     }
     mysql_free_result(rows_);
     rows_ = nullptr;
+    stored_ = false;
     done_ = true;
   }
 
   void end_transaction(const char* sql, StatusArea& status) {
     stop_rows();
-    if (!in_transaction_) return;
-    in_transaction_ = false;
+    if (!in_transaction_ && !locked_) return;
+    if (locked_) sql = "UNLOCK TABLES";
+    in_transaction_ = locked_ = false;
     // A connection that is gone has ended the transaction with it, and read
     // nothing to keep.
     if (!broken_) command(sql, status);
@@ -287,6 +386,10 @@ class MariadbBackend final : public Backend {
   MYSQL_RES* described_ = nullptr;
   MYSQL_RES* rows_ = nullptr;
   bool in_transaction_ = false;
+  // A read lock on the table in place of the transaction.
+  bool locked_ = false;
+  // rows_ is a result read whole, in memory.
+  bool stored_ = false;
   bool done_ = true;
   bool broken_ = false;
   std::vector<Form> forms_;
@@ -310,6 +413,7 @@ const char* or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str
 }  // namespace
 
 std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& login, StatusArea& status) {
+  const KeptSigpipe kept_sigpipe;
   MariadbAddress address;
   std::string why;
   if (!parse_mariadb_address(target, address, why)) {
@@ -325,14 +429,18 @@ std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& log
   // A server may ask the client to send it any file the client can read:
   // never.
   const unsigned local_infile = 0;
+  if (mysql_options(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile) != 0) {
+    status_fail(status, -1, "HY000 the client library cannot refuse to send local files");
+    mysql_close(mysql);
+    return nullptr;
+  }
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_options(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   // Name and password are arguments of their own: nothing in them is parsed.
-  const std::string user(login.name), password(login.password);
+  const std::string user(login.name);
+  const WipedCopy password(login.password);
   MYSQL* connected = mysql_real_connect(mysql, or_null(address.host), or_null(user), password.c_str(),
                                         or_null(address.database), address.port, or_null(address.socket), 0);
-  explicit_bzero(const_cast<char*>(password.data()), password.size());
   if (!connected) {
     fail_from(mysql, status);
     mysql_close(mysql);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "db/backend.h"
+#include "db/client_library.h"
 #include "db/network_settings.h"
 #include "db/quoted_names.h"
 #include "db/value_text.h"
@@ -773,6 +774,7 @@ bool sets_its_own_timeout(std::string_view target) {
 }  // namespace
 
 std::unique_ptr<Backend> odbc_connect(std::string_view target, const Login& login, StatusArea& status) {
+  const KeptSigpipe kept_sigpipe;
   SQLHENV env = SQL_NULL_HENV;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
     status_fail(status, -1, "cannot start the ODBC driver manager");

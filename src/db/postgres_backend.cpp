@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "db/backend.h"
+#include "db/client_library.h"
 #include "db/network_settings.h"
 #include "db/read_ahead.h"
+#include "db/server_answer.h"
 #include "db/value_text.h"
 
 namespace {
@@ -229,11 +231,13 @@ class PostgresBackend final : public Backend {
       PQclear(res);
       return;
     }
-    for (size_t k = 0; k < measured.size(); k++) {
-      const char* text = PQgetvalue(res, 0, static_cast<int>(k));
-      int64_t value = 0;
-      std::from_chars(text, text + std::strlen(text), value);  // NULL for no rows: 0
-      longest[measured[k]] = value;
+    if (answer_has_columns(PQnfields(res), static_cast<int64_t>(measured.size()), status)) {
+      for (size_t k = 0; k < measured.size(); k++) {
+        const int column = static_cast<int>(k);
+        // NULL for no rows: 0
+        const char* text = PQgetisnull(res, 0, column) ? nullptr : PQgetvalue(res, 0, column);
+        if (!read_longest(text, static_cast<size_t>(PQgetlength(res, 0, column)), longest[measured[k]], status)) break;
+      }
     }
     PQclear(res);
   }
@@ -271,15 +275,7 @@ class PostgresBackend final : public Backend {
     }
     PQclear(pending_);
     pending_ = nullptr;
-    if (started_ && !done_) {
-      // Stop the server sending the rest of a result nobody will read.
-      if (PGcancel* cancel = PQgetCancel(conn_)) {
-        char why[256];
-        PQcancel(cancel, why, sizeof why);
-        PQfreeCancel(cancel);
-      }
-      drain();
-    }
+    if (started_ && !done_) cancel_and_drain(conn_);
     done_ = true;
   }
 
@@ -327,7 +323,7 @@ class PostgresBackend final : public Backend {
       PQclear(res);
       return false;
     }
-    const bool splits = PQntuples(res) == 1 && std::strcmp(PQgetvalue(res, 0, 0), "t") == 0;
+    const bool splits = PQntuples(res) == 1 && PQnfields(res) == 2 && std::strcmp(PQgetvalue(res, 0, 0), "t") == 0;
     const int64_t blocks = splits ? std::strtoll(PQgetvalue(res, 0, 1), nullptr, 10) : 0;
     PQclear(res);
     if (!splits || blocks < 4 * kRangeBlocks * parts_wanted) return false;
@@ -337,10 +333,14 @@ class PostgresBackend final : public Backend {
       PQclear(res);
       return false;
     }
+    if (PQntuples(res) != 1 || !answer_has_columns(PQnfields(res), 1, status)) {
+      PQclear(res);
+      return false;
+    }
     const std::string snapshot = PQgetvalue(res, 0, 0);
     PQclear(res);
     const std::string part_statement = statement_ + " WHERE ctid >= $1::tid AND ctid < $2::tid";
-    if (!prepare_part(conn_, part_statement)) return false;
+    if (!prepare_own_part(part_statement, status)) return false;
     parts_.push_back(std::make_unique<Part>());
     parts_.back()->conn = conn_;
     for (int k = 1; k < parts_wanted; k++) {
@@ -364,6 +364,17 @@ class PostgresBackend final : public Backend {
           [this, part](RowRecorder& recorder, StatusArea& read_status) { return read_part(*part, recorder, read_status); });
     }
     return true;
+  }
+
+  // The part statement on the program's own connection, in its transaction:
+  // a refusal (a role that may read the table's columns but not its ctid)
+  // must not abort the transaction the rows are then read in by one session.
+  // False with the status untouched for a refusal, set for a failure.
+  bool prepare_own_part(const std::string& part_statement, StatusArea& status) {
+    if (!command("SAVEPOINT kestrel_parts", status)) return false;
+    if (prepare_part(conn_, part_statement)) return command("RELEASE SAVEPOINT kestrel_parts", status);
+    command("ROLLBACK TO SAVEPOINT kestrel_parts", status) && command("RELEASE SAVEPOINT kestrel_parts", status);
+    return false;
   }
 
   bool prepare_part(PGconn* conn, const std::string& part_statement) {
@@ -437,10 +448,12 @@ class PostgresBackend final : public Backend {
       part.next_range += static_cast<int64_t>(parts_.size());
       return ReadAhead::Read::PART_END;
     }
-    if (st != PGRES_SINGLE_TUPLE) {
-      fail_result(res, status, part.conn);
+    if (st != PGRES_SINGLE_TUPLE || !row_as_described(res, status)) {
+      // An error ended the result; a row of another shape did not.
+      if (st != PGRES_SINGLE_TUPLE) fail_result(res, status, part.conn);
       PQclear(res);
-      drain(part.conn);
+      if (st == PGRES_SINGLE_TUPLE) cancel_and_drain(part.conn);
+      else drain(part.conn);
       part.streaming = false;
       part.next_range = range_count_;
       return ReadAhead::Read::FAILED;
@@ -464,12 +477,7 @@ class PostgresBackend final : public Backend {
       if (part->own_connection) {
         PQfinish(part->conn);
       } else if (part->streaming) {
-        if (PGcancel* cancel = PQgetCancel(part->conn)) {
-          char why[256];
-          PQcancel(cancel, why, sizeof why);
-          PQfreeCancel(cancel);
-        }
-        drain(part->conn);
+        cancel_and_drain(part->conn);
       }
     }
     parts_.clear();
@@ -488,10 +496,11 @@ class PostgresBackend final : public Backend {
       done_ = true;
       return ReadAhead::Read::END;
     }
-    if (st != PGRES_SINGLE_TUPLE) {
-      fail_result(res, status);
+    if (st != PGRES_SINGLE_TUPLE || !row_as_described(res, status)) {
+      if (st != PGRES_SINGLE_TUPLE) fail_result(res, status);
       PQclear(res);
-      drain();
+      if (st == PGRES_SINGLE_TUPLE) cancel_and_drain(conn_);
+      else drain();
       done_ = true;
       return ReadAhead::Read::FAILED;
     }
@@ -530,6 +539,22 @@ class PostgresBackend final : public Backend {
 
   void drain(PGconn* conn = nullptr) {
     while (PGresult* r = PQgetResult(conn ? conn : conn_)) PQclear(r);
+  }
+
+  // Stops the server sending the rest of a result nobody will read.
+  static void cancel_and_drain(PGconn* conn) {
+    if (PGcancel* cancel = PQgetCancel(conn)) {
+      char why[256];
+      PQcancel(cancel, why, sizeof why);
+      PQfreeCancel(cancel);
+    }
+    while (PGresult* r = PQgetResult(conn)) PQclear(r);
+  }
+
+  // A row of another shape than described (the table changed under a
+  // server out of step, or no real server) would be read past its columns.
+  bool row_as_described(const PGresult* res, StatusArea& status) const {
+    return answer_has_columns(PQnfields(res), static_cast<int64_t>(forms_.size()), status);
   }
 
   void fail_connection(StatusArea& status, PGconn* conn = nullptr) {
@@ -594,7 +619,8 @@ std::unique_ptr<Backend> postgres_connect(std::string_view conninfo, const Login
   // so nothing in them is ever parsed as conninfo.  postgresql://host/db is
   // a URI as it stands.
   const std::string target = conninfo.substr(0, 2) == "//" ? "postgresql:" + std::string(conninfo) : std::string(conninfo);
-  const std::string user(login.name), password(login.password);
+  const std::string user(login.name);
+  const WipedCopy password(login.password);
   const std::string default_timeout = std::to_string(kConnectTimeoutSeconds), idle = std::to_string(kKeepaliveIdleSeconds),
                     interval = std::to_string(kKeepaliveIntervalSeconds), count = std::to_string(kKeepaliveCount);
   // Unless the connection string or PGCONNECT_TIMEOUT says otherwise.
@@ -612,7 +638,6 @@ std::unique_ptr<Backend> postgres_connect(std::string_view conninfo, const Login
                           "kestrel",
                           nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
-  explicit_bzero(const_cast<char*>(password.data()), password.size());
   if (!conn || PQstatus(conn) != CONNECTION_OK) {
     status_fail(status, sqlstate_code("08001"), tidy_message("08001", conn ? PQerrorMessage(conn) : "out of memory"));
     PQfinish(conn);

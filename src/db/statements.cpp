@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "db/backend.h"
+#include "db/client_library.h"
 #include "db/describe_columns.h"
 #include "db/row_delivery.h"
 #include "db/status_area.h"
@@ -40,6 +41,9 @@ void db_connect(std::string_view userid) {
     return;
   }
   const Login login{parts.name, parts.password};
+  // A server's client library may find a password of its own (a password
+  // file, odbc.ini) as well as take the one given: either way it keeps it.
+  if (target.kind != TargetKind::SQLITE && target.kind != TargetKind::NONE) keep_out_of_core_files();
   switch (target.kind) {
     case TargetKind::SQLITE:
       connection = sqlite_connect(target.address, login, status_area);

@@ -76,6 +76,9 @@ size_t login_end() {
 void oracle_login() {
   CountedUserid& id = run_settings.userid;
   char answer[ANSWER_CAPACITY + 1] = {};
+  // Unbuffered, so that no copy of a typed password stays in a buffer of
+  // standard input once the answer is wiped.
+  std::setvbuf(stdin, nullptr, _IONBF, 0);
   if (id.length == 0) {
     read_answer("User name: ", false, answer);
     insert_into_userid(0, answer);

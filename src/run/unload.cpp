@@ -9,6 +9,7 @@
 
 #include "db/query.h"
 #include "db/statements.h"
+#include "db/status_area.h"
 #include "run/arguments.h"
 #include "run/fatal_signals.h"
 #include "run/login.h"
@@ -55,6 +56,9 @@ int kestrel_main(int argc, char** argv) {
   oracle_login();
   unload_table();
   commit_release();
+  // The rows were read in one transaction: a commit the server refused (or
+  // never answered) leaves no word that they were read whole.
+  if (status_area.status_code != 0) signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error committing work");
   if (!output_commit(output))
     signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Error writing output file %s.", run_settings.file_name);
   run_settings.output_file = nullptr;
