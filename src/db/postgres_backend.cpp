@@ -315,7 +315,9 @@ class PostgresBackend final : public Backend {
     PGresult* res = PQexecParams(
         conn_,
         "SELECT c.relkind = 'r' AND NOT c.relhassubclass AND NOT pg_is_in_recovery()"
-        " AND has_function_privilege('pg_export_snapshot()', 'EXECUTE'),"
+        " AND has_function_privilege('pg_export_snapshot()', 'EXECUTE')"
+        // A role granted the columns alone may not read the ctid ranges.
+        " AND has_table_privilege(c.oid, 'SELECT'),"
         " pg_relation_size(c.oid) / current_setting('block_size')::bigint FROM pg_class c WHERE c.oid = to_regclass($1)",
         1, nullptr, values, nullptr, nullptr, 0);
     if (PQresultStatus(res) != PGRES_TUPLES_OK) {
@@ -367,19 +369,24 @@ class PostgresBackend final : public Backend {
   }
 
   // The part statement on the program's own connection, in its transaction:
-  // a refusal (a role that may read the table's columns but not its ctid)
-  // must not abort the transaction the rows are then read in by one session.
-  // False with the status untouched for a refusal, set for a failure.
+  // a refusal must not leave the transaction aborted, to fail the rows read
+  // in one session after it with no word of why.  False with the status
+  // untouched for a refusal the transaction came back from; otherwise the
+  // refusal itself is the status.
   bool prepare_own_part(const std::string& part_statement, StatusArea& status) {
     if (!command("SAVEPOINT kestrel_parts", status)) return false;
-    if (prepare_part(conn_, part_statement)) return command("RELEASE SAVEPOINT kestrel_parts", status);
-    command("ROLLBACK TO SAVEPOINT kestrel_parts", status) && command("RELEASE SAVEPOINT kestrel_parts", status);
+    StatusArea refusal;
+    if (prepare_part(conn_, part_statement, &refusal)) return command("RELEASE SAVEPOINT kestrel_parts", status);
+    StatusArea after;
+    if (!command("ROLLBACK TO SAVEPOINT kestrel_parts", after) || !command("RELEASE SAVEPOINT kestrel_parts", after))
+      status = refusal;
     return false;
   }
 
-  bool prepare_part(PGconn* conn, const std::string& part_statement) {
+  bool prepare_part(PGconn* conn, const std::string& part_statement, StatusArea* status = nullptr) {
     PGresult* res = PQprepare(conn, kPartStatementName, part_statement.c_str(), 2, nullptr);
     const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (!ok && status) fail_result(res, *status, conn);
     PQclear(res);
     return ok;
   }

@@ -97,16 +97,23 @@ def pg_rows(columns, rows):
     return pg_row_description(columns) + b"".join(pg_data_row(r) for r in rows) + pg_complete("SELECT %d" % len(rows))
 
 
+ABORTED = pg_error("25P02", "current transaction is aborted, commands ignored until end of transaction block")
+
+
 class FakePostgres(FakeServer):
     """columns: the table as described at PREPARE; rows: the data rows.
-    answers: {query text start: messages} put before the defaults, and
-    executed: what the prepared statement's execution sends in place of
-    the table's own description and rows."""
+    answers: {query text start: messages} put before the defaults, for
+    simple and extended queries alike; executed: what the prepared
+    statement's execution sends in place of the table's own description
+    and rows; refused: text that makes a statement that holds it refused
+    when it is prepared.  As a server does, an error in the transaction
+    aborts it: everything but a rollback is refused after it."""
 
-    def __init__(self, columns, rows, answers=None, executed=None, version="13.0"):
+    def __init__(self, columns, rows, answers=None, executed=None, version="13.0", refused=None):
         self.columns, self.rows, self.version = columns, rows, version
         self.answers = answers or {}
         self.executed = executed
+        self.refused = refused
         super().__init__()
 
     def answer(self, sql):
@@ -117,7 +124,8 @@ class FakePostgres(FakeServer):
         if sql.startswith("SET "):
             return b"".join(pg_complete("SET") for _ in sql.split(";"))
         for start, tag in (("BEGIN", "BEGIN"), ("DECLARE", "DECLARE CURSOR"), ("CLOSE", "CLOSE CURSOR"),
-                           ("COMMIT", "COMMIT"), ("ROLLBACK", "ROLLBACK")):
+                           ("COMMIT", "COMMIT"), ("ROLLBACK", "ROLLBACK"), ("SAVEPOINT", "SAVEPOINT"),
+                           ("RELEASE", "RELEASE")):
             if sql.startswith(start):
                 return pg_complete(tag)
         return pg_error("42601", "no answer for " + sql[:40])
@@ -138,6 +146,8 @@ class FakePostgres(FakeServer):
                   + b"".join(pg_message(b"S", k.encode() + b"\0" + v.encode() + b"\0") for k, v in parameters.items())
                   + pg_message(b"K", struct.pack("!II", 1, 2)) + pg_message(b"Z", b"I"))
         pending = b""
+        statements, bound = {}, ""
+        aborted = failed = False  # the transaction; the extended query up to its Sync
         while True:
             kind = self.read_exactly(c, 1)
             (length,) = struct.unpack("!I", self.read_exactly(c, 4))
@@ -145,22 +155,42 @@ class FakePostgres(FakeServer):
             if kind == b"X":
                 return
             if kind == b"Q":
-                c.sendall(self.answer(body[:-1].decode()) + pg_message(b"Z", b"T"))
+                sql = body[:-1].decode()
+                reply = ABORTED if aborted and not sql.startswith("ROLLBACK") else self.answer(sql)
+                aborted = reply.startswith(b"E")
+                c.sendall(reply + pg_message(b"Z", b"E" if aborted else b"T"))
+            elif kind == b"S":
+                c.sendall(pending + pg_message(b"Z", b"E" if aborted else b"T"))
+                pending, failed = b"", False
+            elif failed:
+                continue
+            elif aborted:
+                pending += ABORTED
+                failed = True
             elif kind == b"P":
-                pending += pg_message(b"1")
+                name, query = body.split(b"\0")[:2]
+                statements[name] = query.decode()
+                self.queries.append(query.decode())
+                if self.refused and self.refused in query.decode():
+                    pending += pg_error("42501", "permission denied")
+                    failed = aborted = True
+                else:
+                    pending += pg_message(b"1")
             elif kind == b"B":
+                bound = statements.get(body.split(b"\0")[1], "")
                 pending += pg_message(b"2")
             elif kind == b"D" and body[:1] == b"S":
                 pending += pg_message(b"t", struct.pack("!H", 0)) + pg_row_description(self.columns)
             elif kind == b"D":  # the portal: its rows follow at Execute
                 pass
             elif kind == b"E":
-                pending += self.executed if self.executed is not None else pg_rows(self.columns, self.rows)
+                answer = [reply for start, reply in self.answers.items() if start in bound]
+                if answer:
+                    pending += answer[0]
+                else:
+                    pending += self.executed if self.executed is not None else pg_rows(self.columns, self.rows)
             elif kind == b"C":
                 pending += pg_message(b"3")
-            elif kind == b"S":
-                c.sendall(pending + pg_message(b"Z", b"T"))
-                pending = b""
 
 
 # MariaDB ------------------------------------------------------------------

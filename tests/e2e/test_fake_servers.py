@@ -5,6 +5,7 @@ past a buffer or values never sent.  A refused final COMMIT is a failure
 too.  Each table of cases starts with a faithful answer, so that a
 failure below it comes from the one thing changed."""
 
+import os
 import unittest
 
 from fake_servers import (INT4, MYSQL_TYPE_LONG, MYSQL_TYPE_VAR_STRING, TEXT, FakeMariadb, FakePostgres,
@@ -69,6 +70,20 @@ class PostgresAnswers(FakeServerCase):
              OLD),
         ]
         self.check(cases, lambda server: "postgresql:host=127.0.0.1 port=%d dbname=x" % server.port)
+
+    def test_table_read_in_one_session_after_a_refusal(self):
+        # A table large enough for several sessions, whose part statement
+        # the server refuses: the rows come from one session, never as
+        # "current transaction is aborted".
+        if len(os.sched_getaffinity(0)) < 3:
+            self.skipTest("several sessions come with three cores or more")
+        text = [("a", TEXT), ("b", TEXT)]
+        server = FakePostgres(text, ROWS, version="15.0", refused="ctid", answers={
+            "to_regclass": pg_rows([("splits", TEXT), ("blocks", INT4)], [("t", "100000")]),
+            "pg_export_snapshot": pg_rows([("snapshot", TEXT)], [("00000003-1",)])})
+        self.check([("refused", server, "COMMA", 0, DONE, CSV_ROWS)],
+                   lambda s: "postgresql:host=127.0.0.1 port=%d dbname=x" % s.port)
+        self.assertTrue(any("ctid" in q for q in server.queries), "no part statement was asked for")
 
 
 class MariadbAnswers(FakeServerCase):
