@@ -202,6 +202,8 @@ class Timeouts(WorkDir):
         # a process is blocked in, and its arguments, are in /proc/PID/syscall.
         if platform.machine() != "x86_64":
             self.skipTest("the system call numbers below are those of x86_64")
+        if os.geteuid() != 0:
+            self.skipTest("a run on a server is not dumpable: only root may read its system call")
         server = SilentServer()
         self.addCleanup(server.close)
         databases = ["postgresql:host=127.0.0.1 port=%d" % server.port, "mariadb:host=127.0.0.1 port=%d" % server.port]
@@ -230,6 +232,8 @@ def check_keepalive_timer(test, userid, table, database):
     kernel shows the keepalive timer of the run's socket, and when it fires,
     in /proc/net/tcp.  The run waits on a console pipe nobody reads,
     connected and in mid-table, while the test looks."""
+    if os.geteuid() != 0:
+        test.skipTest("a run on a server is not dumpable: only root may read its descriptors")
     proc = subprocess.Popen([os.environ["KESTREL_BIN"], "USERID=" + userid, "TABLE=" + table, "FILE=/dev/null"],
                             env=environment(database), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     test.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close()))
@@ -296,11 +300,14 @@ def start_closed(redirection, args, database):
 
 
 def descriptor(pid, fd):
-    """What descriptor fd of process pid is open on, or "closed"."""
+    """What descriptor fd of process pid is open on, "closed", or "hidden"
+    where the process is not dumpable and the test not root."""
     try:
         return os.readlink("/proc/%d/fd/%d" % (pid, fd))
     except FileNotFoundError:
         return "closed"
+    except PermissionError:
+        return "hidden"
 
 
 ROWS = 5000
@@ -363,7 +370,8 @@ class ClosedDescriptors(PostgresDir):
             for redirection, closed in ((">&-", [1]), ("2>&-", [2]), ("<&-", [0]), ("<&- >&- 2>&-", [0, 1, 2])):
                 with self.subTest(database=kind, redirection=redirection):
                     descriptors, status, data = self.unload(userid, database, redirection)
-                    for fd in closed:
+                    # A run on a server is not dumpable: only root may read its descriptors.
+                    for fd in closed if kind == "sqlite" or os.geteuid() == 0 else ():
                         self.assertEqual(descriptors[fd], "/dev/null", descriptors)
                     self.assertEqual(status, 0)
                     self.assertEqual(data, CLOSED_ROWS)
