@@ -9,7 +9,7 @@ import os
 import unittest
 
 from fake_servers import (INT4, MYSQL_TYPE_LONG, MYSQL_TYPE_VAR_STRING, TEXT, FakeMariadb, FakePostgres,
-                          maria_error, maria_ok, maria_result, pg_error, pg_rows)
+                          maria_error, maria_result, pg_error, pg_rows)
 from kestrel_e2e import BANNER, SEVERE, TITLE_LINE, WorkDir, oracle_line, progress, read_bytes, run
 
 OLD = b"an earlier unload\n"

@@ -8,13 +8,12 @@ import os
 import platform
 import re
 import select
-import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
+from fake_servers import FakeServer
 from kestrel_e2e import (BANNER, SEVERE, TITLE_LINE, MariaDir, PostgresDir, WorkDir, environment, oracle_line, progress, psql,
                          read_bytes, run, unique_name)
 
@@ -136,30 +135,13 @@ class DatabaseNotAFile(WorkDir):
                 self.assertFalse(os.path.exists(self.path("out")))
 
 
-class SilentServer:
+class SilentServer(FakeServer):
     """A TCP server on 127.0.0.1 that accepts connections and never sends a
     byte."""
 
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
-        self.held = []
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            self.held.append(connection)
-
-    def close(self):
-        for c in self.held:
-            c.close()
-        self.listener.close()
+    def serve(self, connection):
+        while connection.recv(4096):
+            pass
 
 
 class Timeouts(WorkDir):
@@ -194,7 +176,7 @@ class Timeouts(WorkDir):
                 self.assertEqual((proc.returncode, out.decode()), (255, expected))
         self.assertFalse(os.path.exists(self.path("out")))
         # Every run got as far as the server.
-        self.assertGreaterEqual(len(server.held), len(cases))
+        self.assertGreaterEqual(len(server.connections), len(cases))
 
     def test_default_timeout(self):
         # Without a timeout of its own, a run waits for the server's answer

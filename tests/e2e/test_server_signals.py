@@ -9,7 +9,7 @@ import signal
 import subprocess
 import unittest
 
-from kestrel_e2e import (WorkDir, maria_odbc_env, maria_settings, maria_sql, pg_settings, psql, read_bytes, start,
+from kestrel_e2e import (WorkDir, maria_odbc_env, maria_settings, maria_sql, pg_settings, psql, start,
                          unique_name)
 
 ROWS = 20000  # 2,000 progress lines and 600 KB of FIXED rows: more than a pipe holds
