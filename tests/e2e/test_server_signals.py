@@ -12,7 +12,7 @@ import unittest
 from kestrel_e2e import (WorkDir, maria_odbc_env, maria_settings, maria_sql, pg_settings, psql, start,
                          unique_name)
 
-ROWS = 20000  # 2,000 progress lines and 600 KB of FIXED rows: more than a pipe holds
+ROWS = 100000  # 10,000 progress lines, several times what a pipe holds
 OLD = b"an earlier unload\n"
 
 
