@@ -30,6 +30,12 @@ struct ColumnDescription {
   // column or one declared without a precision.
   int precision = 0;
   int scale = 0;
+  // NUMBER: the type keeps every value's text within what the declaration
+  // gives (integers, floating types, a precision the database enforces), so
+  // there is nothing to measure.
+  bool bounded = false;
+  // NUMBER: a 4-byte floating type, spelled as the float it holds.
+  bool single_float = false;
   bool nullable = true;
 };
 
@@ -43,7 +49,8 @@ class Backend {
   // number of columns either way.
   virtual void describe(std::vector<ColumnDescription>& columns, int capacity, int& count, StatusArea& status) = 0;
   // For each column with wanted[i], the longest value in bytes of the form
-  // fetch delivers (raw bytes for RAW), from the same view as the rows.
+  // fetch delivers (raw bytes for RAW; for a NUMBER, the text RowDelivery
+  // makes of it), from the same view as the rows.
   virtual void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest,
                               StatusArea& status) = 0;
   // False when the backend must know each buffer's length before the first

@@ -16,7 +16,8 @@ constexpr int64_t kFirstGrowingSize = 4096;
 std::vector<bool> columns_to_measure(const SelectDescriptor& d, const std::vector<ColumnDescription>& columns) {
   std::vector<bool> wanted(columns.size(), false);
   if (d.grow_to_fit) return wanted;
-  for (size_t i = 0; i < columns.size(); i++) wanted[i] = sized_by_stored_values(columns[i].kind);
+  for (size_t i = 0; i < columns.size(); i++)
+    wanted[i] = sized_by_stored_values(columns[i].kind) && !(columns[i].kind == KIND_NUMBER && columns[i].bounded);
   return wanted;
 }
 
@@ -29,9 +30,11 @@ void fill_descriptor(SelectDescriptor& d, const std::vector<ColumnDescription>& 
     descriptor_set_name(d, i, c.name.data(), static_cast<int>(std::min<size_t>(c.name.size(), 0x7FFF)));
     d.T[i] = static_cast<uint16_t>(c.kind | (c.nullable ? NULL_PERMITTED_BIT : 0));
     int64_t size = c.declared_size > 0 ? c.declared_size : 0;
+    const int64_t stored = static_cast<size_t>(i) < longest.size() ? longest[static_cast<size_t>(i)] : -1;
     switch (c.kind) {
       case KIND_NUMBER:
         d.L[i] = make_precision_scale(c.precision, c.scale);
+        d.longest_number[i] = static_cast<int32_t>(std::min(stored, kLargestSize));
         continue;
       case KIND_DATE:
         size = 9;
@@ -41,7 +44,6 @@ void fill_descriptor(SelectDescriptor& d, const std::vector<ColumnDescription>& 
         break;
       case KIND_CHARACTER:
       case KIND_RAW: {
-        const int64_t stored = static_cast<size_t>(i) < longest.size() ? longest[static_cast<size_t>(i)] : -1;
         if (d.grow_to_fit) size = std::min(size, kFirstGrowingSize);
         size = std::max<int64_t>({size, stored, 1});
         break;

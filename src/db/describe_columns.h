@@ -12,7 +12,8 @@
 std::vector<bool> columns_to_measure(const SelectDescriptor& d, const std::vector<ColumnDescription>& columns);
 
 // Sets F, and for each described column its name, T (kind and NULL bit) and
-// L: a NUMBER's precision/scale word, otherwise the described size.  A
+// L: a NUMBER's precision/scale word (its longest stored value's length in
+// longest_number), otherwise the described size.  A
 // character or RAW column's size is the larger of its declared size and its
 // longest stored value (longest[i], -1 when not measured), at least 1.
 void fill_descriptor(SelectDescriptor& d, const std::vector<ColumnDescription>& columns, int count,

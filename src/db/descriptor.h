@@ -21,8 +21,19 @@ enum ColumnKind : uint8_t {
   KIND_RAW = 23,
   KIND_LONG_RAW = 24,
 };
-// Character and RAW columns are as wide as their longest stored value.
-inline bool sized_by_stored_values(ColumnKind kind) { return kind == KIND_CHARACTER || kind == KIND_RAW; }
+// Character, RAW and NUMBER columns are as wide as their longest stored
+// value where their declaration allows less.
+inline bool sized_by_stored_values(ColumnKind kind) {
+  return kind == KIND_CHARACTER || kind == KIND_RAW || kind == KIND_NUMBER;
+}
+
+// Room a NUMBER declaration gives its widest value: sign, digits and point.
+// A column without a precision (a floating one) gets 42.
+inline int32_t declared_number_width(int precision, int scale) {
+  if (precision == 0) return 42;
+  if (scale >= 0) return (precision > scale + 1 ? precision : scale + 1) + 2;
+  return precision - scale + 2;
+}
 
 inline constexpr uint16_t FETCH_AS_TEXT = 1;
 inline constexpr uint16_t FETCH_AS_RAW = 24;
@@ -52,6 +63,9 @@ struct SelectDescriptor {
   // Each column's whole name as the database gave it, which S[i] holds cut
   // to its area: two names that agree in their first 30 bytes stay two.
   std::string* full_name = nullptr;
+  // NUMBER columns, after DESCRIBE: bytes of the longest stored value's
+  // text, -1 when not measured (its declaration bounds every value).
+  int32_t* longest_number = nullptr;
   // Set by the program before DESCRIBE: no pass over the stored values sizes
   // character and RAW buffers, FETCH grows V[i] (with realloc) to each value
   // instead, so no value is ever cut.  For a format that shows no widths.

@@ -87,6 +87,7 @@ class MariadbBackend final : public Backend {
     forms_.assign(static_cast<size_t>(described), Form::kText);
     for (int i = 0; i < described; i++)
       describe_column(fields[i], columns[static_cast<size_t>(i)], forms_[static_cast<size_t>(i)]);
+    rows_statement_ = exact_floats(fields, count);
   }
 
   void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest, StatusArea& status) override {
@@ -144,7 +145,7 @@ class MariadbBackend final : public Backend {
     }
     if (stored_) return fetch_stored(row, status);
     if (!rows_) {
-      if (mysql_real_query(mysql_, statement_.data(), statement_.size()) != 0 ||
+      if (mysql_real_query(mysql_, rows_statement_.data(), rows_statement_.size()) != 0 ||
           !(rows_ = mysql_use_result(mysql_))) {
         done_ = true;
         return fail_from(mysql_, status);
@@ -290,11 +291,32 @@ class MariadbBackend final : public Backend {
     if (!broken_) command(sql, status);
   }
 
+  // The server's text of a FLOAT has six digits (16777216 is sent as
+  // 16777200), so such a column is read widened to a double, whose text is
+  // exact, and narrowed back on delivery.  The columns are renamed by
+  // position, so no name taken from the table goes into SQL text.
+  std::string exact_floats(const MYSQL_FIELD* fields, int count) const {
+    bool any = false;
+    for (int i = 0; i < count; i++) any |= fields[i].type == MYSQL_TYPE_FLOAT;
+    if (!any) return statement_;
+    const std::string name = rows_name(statement_);
+    std::string sql = "WITH " + name + "(", list;
+    for (int i = 0; i < count; i++) {
+      const std::string column = "c" + std::to_string(i);
+      sql += (i ? "," : "") + column;
+      list += (i ? "," : "") + column + (fields[i].type == MYSQL_TYPE_FLOAT ? "+0e0" : "");
+    }
+    return sql + ") AS (" + statement_ + ") SELECT " + list + " FROM " + name;
+  }
+
   void describe_column(const MYSQL_FIELD& field, ColumnDescription& c, Form& form) const {
     c.name.assign(field.name, field.name_length);
     c.nullable = !(field.flags & NOT_NULL_FLAG);
     const bool binary = field.charsetnr == kBinaryCharset;
     const bool is_unsigned = field.flags & UNSIGNED_FLAG;
+    // The server keeps every number within its declaration.
+    c.bounded = true;
+    c.single_float = field.type == MYSQL_TYPE_FLOAT;
     switch (field.type) {
       case MYSQL_TYPE_TINY:
         c.kind = KIND_NUMBER, c.precision = 3;
@@ -383,6 +405,9 @@ class MariadbBackend final : public Backend {
 
   MYSQL* mysql_;
   std::string statement_;
+  // What the rows are read with: the statement, or it with its FLOAT
+  // columns widened.
+  std::string rows_statement_;
   MYSQL_RES* described_ = nullptr;
   MYSQL_RES* rows_ = nullptr;
   bool in_transaction_ = false;

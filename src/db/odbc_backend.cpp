@@ -65,11 +65,20 @@ struct Column {
   SQLLEN most_bytes = -1;
   // Read with SQLGetData, whatever its length, instead of bound.
   bool read_whole = false;
+  // A NUMBER whose declaration bounds its text: bound at its width.
+  bool bounded_number = false;
+  // Text in upper case where the database's own is lower (psqlODBC's uuid).
+  bool lower_case = false;
   Bind bind = Bind::TEXT;
   SQLLEN width = 0;            // bytes per row in the block
   char* data = nullptr;        // first row of this column in the block
   SQLLEN* indicator = nullptr;
 };
+
+void to_lower_ascii(char* text, size_t n) {
+  for (size_t k = 0; k < n; k++)
+    if (text[k] >= 'A' && text[k] <= 'Z') text[k] = static_cast<char>(text[k] - 'A' + 'a');
+}
 
 bool is_wide(SQLSMALLINT type) { return type == SQL_WCHAR || type == SQL_WVARCHAR || type == SQL_WLONGVARCHAR; }
 
@@ -183,6 +192,10 @@ class OdbcBackend final : public Backend {
     // To these a plain name's '#' starts a comment; quoted, names keep
     // their case there, so the table named is the table read.
     quotes_names_ = dbms.find("MariaDB") != std::string::npos || dbms.find("MySQL") != std::string::npos;
+    // These keep a decimal within its declared precision.  psqlODBC gives a
+    // numeric without one as numeric(28,6), and other drivers may guess too.
+    decimals_bound_values_ = quotes_names_;
+    postgresql_ = dbms.find("PostgreSQL") != std::string::npos;
   }
   ~OdbcBackend() override {
     drop_statement();
@@ -272,13 +285,27 @@ class OdbcBackend final : public Backend {
         case SQL_CHAR:
         case SQL_VARCHAR:
         case SQL_WCHAR:
-        case SQL_WVARCHAR:
+        case SQL_WVARCHAR: {
+          const std::string type_name = postgresql_ ? column_type_name(number) : std::string();
+          // psqlODBC describes its booleans as text ("1" or "0").
+          if (type_name == "bool") {
+            c.kind = KIND_NUMBER;
+            d.precision = 1;
+            d.bounded = true;
+            break;
+          }
+          c.lower_case = type_name == "uuid";
           d.declared_size = declared;
+          // psqlODBC gives an array, json or any type it does not know a
+          // size it makes up (255): only char and varchar keep to theirs.
+          const bool sized = !postgresql_ || type_name == "varchar" || type_name == "char" || type_name == "bpchar" ||
+                             type_name == "uuid";
           // In UTF-8 a character takes up to four bytes, one UTF-16 unit up
           // to three.
-          if (declared > 0)
+          if (declared > 0 && sized)
             c.most_bytes = std::max<SQLLEN>(static_cast<SQLLEN>(size) * (is_wide(type) ? 3 : 4), octet_length(number));
           break;
+        }
         case SQL_TYPE_DATE:
         case SQL_TYPE_TIMESTAMP:
           c.kind = KIND_DATE;
@@ -288,6 +315,7 @@ class OdbcBackend final : public Backend {
           c.kind = KIND_NUMBER;
           d.precision = static_cast<int>(size);
           d.scale = digits;
+          d.bounded = decimals_bound_values_;
           break;
         case SQL_TINYINT:
         case SQL_SMALLINT:
@@ -296,22 +324,28 @@ class OdbcBackend final : public Backend {
         case SQL_BIT:
           c.kind = KIND_NUMBER;
           d.precision = integer_precision(type, is_unsigned(number));
+          d.bounded = sizes_bound_values_;
           break;
         case SQL_REAL:
         case SQL_FLOAT:
         case SQL_DOUBLE:
           c.kind = KIND_NUMBER;
+          d.bounded = sizes_bound_values_;
+          d.single_float = type == SQL_REAL;
           break;
         default: {
+          c.lower_case = postgresql_ && type == SQL_GUID;
           // Any other type comes as the driver's text for it.
-          const SQLLEN shown = std::max<SQLLEN>(static_cast<SQLLEN>(size), display_size(number));
+          // A GUID's text is 36 characters, whatever size a driver gives it.
+          const SQLLEN shown = type == SQL_GUID ? 36 : std::max<SQLLEN>(static_cast<SQLLEN>(size), display_size(number));
           d.declared_size = shown > 0 ? static_cast<int32_t>(shown) : -1;
           if (shown > 0) c.most_bytes = shown * 4;
         }
       }
       d.kind = c.kind;
+      c.bounded_number = c.kind == KIND_NUMBER && d.bounded;
       if (c.most_bytes > kMaxBoundBytes || !sizes_bound_values_) c.most_bytes = -1;
-      if (sized_by_stored_values(c.kind) && c.most_bytes < 0) unbounded_ = true;
+      if (sized_by_stored_values(c.kind) && !c.bounded_number && c.most_bytes < 0) unbounded_ = true;
     }
   }
 
@@ -440,6 +474,13 @@ class OdbcBackend final : public Backend {
     return value > 0 ? static_cast<SQLLEN>(clamp_size(static_cast<SQLULEN>(value))) : 0;
   }
 
+  std::string column_type_name(SQLUSMALLINT number) {
+    char name[64] = "";
+    SQLSMALLINT n = 0;
+    if (!SQL_SUCCEEDED(SQLColAttribute(stmt_, number, SQL_DESC_TYPE_NAME, name, sizeof name, &n, nullptr))) return {};
+    return name;
+  }
+
   bool is_unsigned(SQLUSMALLINT number) {
     SQLLEN value = SQL_FALSE;
     return SQL_SUCCEEDED(SQLColAttribute(stmt_, number, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &value)) &&
@@ -508,8 +549,12 @@ class OdbcBackend final : public Backend {
     if (!read_value(static_cast<SQLUSMALLINT>(i + 1), c, false, whole_value_, null, length, status)) return;
     if (null) return row.null(i);
     if (c.kind == KIND_RAW) return row.bytes(i, whole_value_.data(), whole_value_.size());
-    if (is_wide(c.sql_type)) return row.text(i, whole_utf8_.data(), static_cast<size_t>(length));
-    row.text(i, whole_value_.data(), whole_value_.size());
+    const char* text = is_wide(c.sql_type) ? whole_utf8_.data() : whole_value_.data();
+    const size_t n = is_wide(c.sql_type) ? static_cast<size_t>(length) : whole_value_.size();
+    // A floating value's text is the driver's: spelled as every backend spells it.
+    if (c.kind == KIND_NUMBER && (c.sql_type == SQL_FLOAT || c.sql_type == SQL_DOUBLE || c.sql_type == SQL_REAL))
+      return row.real_text(i, text, n);
+    row.text(i, text, n);
   }
 
   // How each column is taken from the driver, from its kind and the buffer
@@ -557,7 +602,7 @@ class OdbcBackend final : public Backend {
       Column& c = columns_[static_cast<size_t>(i)];
       int32_t len = row.buffer_length(i);
       c.read_whole = false;
-      if (row.grows() && sized_by_stored_values(c.kind) && !row.fills_raw(i)) {
+      if (row.grows() && sized_by_stored_values(c.kind) && !c.bounded_number && !row.fills_raw(i)) {
         // Bound as wide as the declaration allows (hexadecimal doubles a
         // binary one), so no value is cut; the program's buffer grows to it.
         c.read_whole = c.most_bytes < 0;
@@ -670,6 +715,7 @@ class OdbcBackend final : public Backend {
         const bool cut = unknown || indicator > room;
         const size_t n = static_cast<size_t>(cut ? room : indicator);
         if (c.bind == Bind::DATE_TEXT) return cut ? row.not_a_date(i) : row.date_text(i, value, n);
+        if (c.lower_case) to_lower_ascii(c.data + static_cast<SQLLEN>(at) * c.width, n);
         row.text(i, value, n);
         if (cut) row.cut(i);
         break;
@@ -680,6 +726,7 @@ class OdbcBackend final : public Backend {
         const size_t units = static_cast<size_t>((cut ? room : indicator) / static_cast<SQLLEN>(sizeof(SQLWCHAR)));
         bool whole = true;
         const size_t n = utf16_to_utf8(utf8_.data(), utf8_.size(), reinterpret_cast<const uint16_t*>(value), units, &whole);
+        if (c.lower_case) to_lower_ascii(utf8_.data(), n);
         row.text(i, utf8_.data(), n);
         if (cut || !whole) row.cut(i);
         break;
@@ -721,6 +768,8 @@ class OdbcBackend final : public Backend {
   bool unbounded_ = false;  // some character or binary column has no bound
   bool reads_any_column_ = false;
   bool sizes_bound_values_ = true;
+  bool decimals_bound_values_ = false;
+  bool postgresql_ = false;
   bool quotes_names_ = false;
 };
 

@@ -150,24 +150,27 @@ class PostgresBackend final : public Backend {
           break;
         case OID_NUMERIC:
           c.kind = KIND_NUMBER;
+          // Without a precision a numeric holds any number of digits.
           if (mod >= 4) {
             c.precision = ((mod - 4) >> 16) & 0xFFFF;
             c.scale = (((mod - 4) & 0x7FF) ^ 1024) - 1024;
+            c.bounded = true;
           }
           break;
         case OID_INT2:
-          c.kind = KIND_NUMBER, c.precision = 5;
+          c.kind = KIND_NUMBER, c.precision = 5, c.bounded = true;
           break;
         case OID_INT4:
         case OID_OID:
-          c.kind = KIND_NUMBER, c.precision = 10;
+          c.kind = KIND_NUMBER, c.precision = 10, c.bounded = true;
           break;
         case OID_INT8:
-          c.kind = KIND_NUMBER, c.precision = 19;
+          c.kind = KIND_NUMBER, c.precision = 19, c.bounded = true;
           break;
         case OID_FLOAT4:
         case OID_FLOAT8:
-          c.kind = KIND_NUMBER, form = Form::kFloating;
+          c.kind = KIND_NUMBER, form = Form::kFloating, c.bounded = true;
+          c.single_float = PQftype(res, i) == OID_FLOAT4;
           break;
         case OID_DATE:
         case OID_TIMESTAMP:
@@ -178,7 +181,8 @@ class PostgresBackend final : public Backend {
           c.kind = KIND_RAW, form = Form::kBytea;
           break;
         case OID_BOOL:
-          c.declared_size = 1, form = Form::kBoolean;  // 't' or 'f'
+          // 't' or 'f' on the wire, 1 or 0 as every loader reads a boolean.
+          c.kind = KIND_NUMBER, c.precision = 1, c.bounded = true, form = Form::kBoolean;
           break;
         case OID_UUID:
           c.declared_size = 36, form = Form::kFixedText;
@@ -203,9 +207,8 @@ class PostgresBackend final : public Backend {
       const std::string column = "c" + std::to_string(i);
       std::string length;
       switch (forms_[i]) {
-        case Form::kBoolean:
         case Form::kFixedText:
-          continue;  // their text has one length, the declared one
+          continue;  // its text has one length, the declared one
         case Form::kBytea:
           length = "octet_length(" + column + ")";
           break;
@@ -592,6 +595,8 @@ class PostgresBackend final : public Backend {
         return row.bytes(i, text, n);
       case Form::kFloating:
         return row.real_text(i, text, n);
+      case Form::kBoolean:
+        return row.text(i, n > 0 && text[0] == 't' ? "1" : "0", 1);
       case Form::kDate:
         return row.date_text(i, text, n);
       default:

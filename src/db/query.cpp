@@ -47,12 +47,8 @@ bool is_valid_table_name(std::string_view name) {
 int32_t column_buffer_length(uint8_t type, int32_t length_word) {
   switch (type) {
     case KIND_NUMBER: {
-      // Room for the widest value: sign, digits and point.  A column without
-      // a precision (a floating one) may hold anything up to 40 digits.
       const PrecisionScale ps = split_precision_scale(length_word);
-      if (ps.precision == 0) return 42;
-      if (ps.scale >= 0) return (ps.precision > ps.scale + 1 ? ps.precision : ps.scale + 1) + 2;
-      return ps.precision - ps.scale + 2;
+      return declared_number_width(ps.precision, ps.scale);
     }
     case KIND_LONG:
     case KIND_LONG_RAW:
@@ -117,6 +113,9 @@ void prepare_query() {
       column_info.described_precision[i] = static_cast<uint8_t>(ps.precision);
     }
     d.L[i] = column_buffer_length(column_info.described_type[i], d.L[i]);
+    // A database that keeps what it is given (SQLite), or a type without a
+    // bound, may hold a number longer than its declaration: it is never cut.
+    if (d.T[i] == KIND_NUMBER && d.longest_number[i] > d.L[i]) d.L[i] = d.longest_number[i];
     d.V[i] = static_cast<char*>(std::malloc(static_cast<size_t>(d.L[i]) + 1));
     if (!d.V[i]) signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Out of memory for select list");
     if (d.T[i] != FETCH_AS_RAW) d.T[i] = FETCH_AS_TEXT;

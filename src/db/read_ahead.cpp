@@ -109,6 +109,9 @@ bool ReadAhead::fetch(RowDelivery& row, StatusArea& status) {
       case RowRecorder::Op::REAL:
         row.real(i, call.real);
         break;
+      case RowRecorder::Op::REAL_TEXT:
+        row.real_text(i, block.bytes.data() + call.at, call.length);
+        break;
       case RowRecorder::Op::TEXT:
         row.text(i, block.bytes.data() + call.at, call.length);
         break;

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "db/row_delivery.h"
-#include "db/value_text.h"
 #include "db/status_area.h"
 
 // What a reading function says of each value: the calls a backend makes
@@ -29,11 +28,8 @@ class RowRecorder {
   void null(int i) { add(Op::NULL_VALUE, i); }
   void integer(int i, int64_t value) { add(Op::INTEGER, i).number = value; }
   void real(int i, double value) { add(Op::REAL, i).real = value; }
-  void real_text(int i, const char* value, size_t n) {
-    double number;
-    if (parse_finite_double(value, n, &number)) return real(i, number);
-    text(i, value, n);
-  }
+  // Read on the fetching side, where the column's kind of float is known.
+  void real_text(int i, const char* value, size_t n) { add_bytes(Op::REAL_TEXT, i, value, n); }
   void text(int i, const char* value, size_t n) { add_bytes(Op::TEXT, i, value, n); }
   void bytes(int i, const void* value, size_t n) { add_bytes(Op::BYTES, i, value, n); }
   void hex_digits(int i, const char* digits, size_t n) { add_bytes(Op::HEX_DIGITS, i, digits, n); }
@@ -46,7 +42,7 @@ class RowRecorder {
 
  private:
   friend class ReadAhead;
-  enum class Op : uint8_t { NULL_VALUE, INTEGER, REAL, TEXT, BYTES, HEX_DIGITS, DATE_TEXT, DATE, NOT_A_DATE, CUT };
+  enum class Op : uint8_t { NULL_VALUE, INTEGER, REAL, REAL_TEXT, TEXT, BYTES, HEX_DIGITS, DATE_TEXT, DATE, NOT_A_DATE, CUT };
   struct Call {
     Op op;
     int column;

@@ -6,8 +6,10 @@
 
 #include "db/value_text.h"
 
-void RowDelivery::start(std::vector<ColumnKind> kinds) {
+void RowDelivery::start(std::vector<ColumnKind> kinds, std::vector<FloatSpelling> spellings) {
   kinds_ = std::move(kinds);
+  spellings_ = std::move(spellings);
+  spellings_.resize(kinds_.size());
   seen_ = nullptr;
 }
 
@@ -123,14 +125,23 @@ void RowDelivery::integer(int i, int64_t value) {
 }
 
 void RowDelivery::real(int i, double value) {
+  const FloatSpelling& spelling = spellings_[static_cast<size_t>(i)];
   char text[64];
-  put(i, text, format_double(text, sizeof text, value, d_->L[i]));
+  // A float widened to a double is narrowed back exactly.
+  if (spelling.single) return put(i, text, format_float(text, sizeof text, static_cast<float>(value), spelling.width));
+  put(i, text, format_double(text, sizeof text, value, spelling.width));
 }
 
 void RowDelivery::real_text(int i, const char* text, size_t n) {
+  const FloatSpelling& spelling = spellings_[static_cast<size_t>(i)];
   double value;
-  if (parse_finite_double(text, n, &value)) return real(i, value);
-  put(i, text, n);
+  if (!parse_double(text, n, &value)) return put(i, text, n);
+  char out[64];
+  if (!spelling.single) return put(i, out, format_double(out, sizeof out, value, spelling.width));
+  // Read as a float directly: through a double it could round twice.
+  float single = static_cast<float>(value);
+  std::from_chars(text, text + n, single);
+  put(i, out, format_float(out, sizeof out, single, spelling.width));
 }
 
 void RowDelivery::date(int i, int year, int month, int day) {

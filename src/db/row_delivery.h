@@ -13,10 +13,19 @@
 
 #include "db/descriptor.h"
 
+// How a NUMBER column spells its floating values: plain within the width
+// its declaration gives (so a value's text never depends on other rows),
+// and as a 4-byte float where the type is one.
+struct FloatSpelling {
+  int32_t width = 42;
+  bool single = false;
+};
+
 class RowDelivery {
  public:
-  // The kinds of the described columns, before the first row.
-  void start(std::vector<ColumnKind> kinds);
+  // The kinds of the described columns, before the first row; spellings
+  // per column where they differ from the default.
+  void start(std::vector<ColumnKind> kinds, std::vector<FloatSpelling> spellings = {});
   // Starts a row into d; whatever the buffers held before is unknown the
   // first time a descriptor is seen.
   void begin_row(SelectDescriptor& d);
@@ -40,8 +49,9 @@ class RowDelivery {
   void hex_digits(int i, const char* digits, size_t n);
   void integer(int i, int64_t value);
   void real(int i, double value);
-  // A double's text as a server sends it: delivered as every backend gives
-  // a double ("1e-07" becomes 0.0000001); text that is none, as it came.
+  // A floating value's text as a server sends it: delivered as every
+  // backend gives one ("1e-07" becomes 0.0000001, "nan" NaN); text that is
+  // none, as it came.
   void real_text(int i, const char* text, size_t n);
   // A calendar date; one that DD-MON-YY and a dBASE D field cannot carry
   // (before year 1, after 9999, no such day) is no date.
@@ -70,6 +80,7 @@ class RowDelivery {
   SelectDescriptor* d_ = nullptr;
   const SelectDescriptor* seen_ = nullptr;
   std::vector<ColumnKind> kinds_;
+  std::vector<FloatSpelling> spellings_;
   // Bytes at the front of each buffer that may differ from its fill.
   std::vector<size_t> dirty_;
   bool whole_ = true;

@@ -109,6 +109,7 @@ class SqliteBackend final : public Backend {
     columns.assign(static_cast<size_t>(described), ColumnDescription{});
     kinds_.assign(static_cast<size_t>(described), KIND_CHARACTER);
     declared_.assign(static_cast<size_t>(described), -1);
+    number_width_.assign(static_cast<size_t>(described), 0);
     for (int i = 0; i < described; i++) {
       ColumnDescription& c = columns[static_cast<size_t>(i)];
       const char* name = sqlite3_column_name(stmt_, i);
@@ -120,6 +121,8 @@ class SqliteBackend final : public Backend {
         // INTEGER without a size holds any 64-bit value: 19 digits.
         if (!t.floating) c.precision = t.size > 0 ? t.size : t.integer ? 19 : 0;
         if (!t.floating && t.size > 0) c.scale = t.scale;
+        // SQLite keeps whatever it is given, so no declaration bounds a number.
+        number_width_[static_cast<size_t>(i)] = declared_number_width(c.precision, c.scale);
       } else {
         c.declared_size = declared_[static_cast<size_t>(i)] = t.size;
       }
@@ -141,9 +144,21 @@ class SqliteBackend final : public Backend {
     std::string longer;
     for (size_t i = 0; i < wanted.size(); i++) {
       if (!wanted[i]) continue;
-      const std::string bytes = "length(CAST(c" + std::to_string(i) + " AS BLOB))";
-      sql += (scanned.empty() ? "max(" : ",max(") + bytes + ")";
-      longer += (scanned.empty() ? "" : " OR ") + bytes + ">" + std::to_string(std::max(declared_[i], 0));
+      const std::string column = "c" + std::to_string(i);
+      const std::string bytes = "length(CAST(" + column + " AS BLOB))";
+      std::string length = bytes;
+      const int width = kinds_[i] == KIND_NUMBER ? number_width_[i] : std::max(declared_[i], 0);
+      std::string longer_here = bytes + ">" + std::to_string(width);
+      // A REAL in a NUMBER column is written as the program spells it, not
+      // as SQLite does; that text is longer than the width only where the
+      // width is below the longest form a double takes.
+      if (kinds_[i] == KIND_NUMBER && width < kLongestDoubleText) {
+        length = "CASE typeof(" + column + ") WHEN 'real' THEN kestrel_real_length(" + column + "," +
+                 std::to_string(width) + ") ELSE " + bytes + " END";
+        longer_here = "typeof(" + column + ")='real' OR " + longer_here;
+      }
+      sql += (scanned.empty() ? "max(" : ",max(") + length + ")";
+      longer += (scanned.empty() ? "" : " OR ") + longer_here;
       scanned.push_back(i);
     }
     // Only rows with a value longer than its declared size can change a
@@ -152,6 +167,9 @@ class SqliteBackend final : public Backend {
     // that exceeds its own size.
     sql += " FROM " + scan_name + " WHERE " + longer;
     sqlite3_stmt* scan = nullptr;
+    if (sqlite3_create_function(db_, "kestrel_real_length", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                real_length, nullptr, nullptr) != SQLITE_OK)
+      return fail(status);
     if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &scan, nullptr) != SQLITE_OK ||
         sqlite3_step(scan) != SQLITE_ROW) {
       fail(status);
@@ -208,6 +226,16 @@ class SqliteBackend final : public Backend {
 
  private:
   void fail(StatusArea& status) { status_fail(status, -sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)); }
+
+  // The most bytes format_double writes where plain notation does not fit.
+  static constexpr int kLongestDoubleText = 24;
+  // kestrel_real_length(value, width): the length of the text a REAL is
+  // delivered as in a NUMBER column of that width.
+  static void real_length(sqlite3_context* context, int, sqlite3_value** args) {
+    char text[64];
+    sqlite3_result_int64(context, static_cast<sqlite3_int64>(format_double(text, sizeof text, sqlite3_value_double(args[0]),
+                                                                            sqlite3_value_int(args[1]))));
+  }
 
   void end_snapshot() {
     if (in_snapshot_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
@@ -282,6 +310,7 @@ class SqliteBackend final : public Backend {
   bool in_snapshot_ = false;
   std::vector<ColumnKind> kinds_;
   std::vector<int> declared_;
+  std::vector<int> number_width_;
   const bool read_ahead_wanted_ = usable_cores() > 1;
   ReadAhead read_ahead_;
 };

@@ -92,8 +92,12 @@ void db_describe(SelectDescriptor& descriptor) {
   }
   fill_descriptor(descriptor, columns, count, longest);
   std::vector<ColumnKind> kinds;
-  for (const ColumnDescription& c : columns) kinds.push_back(c.kind);
-  row_delivery.start(std::move(kinds));
+  std::vector<FloatSpelling> spellings;
+  for (const ColumnDescription& c : columns) {
+    kinds.push_back(c.kind);
+    spellings.push_back({declared_number_width(c.precision, c.scale), c.single_float});
+  }
+  row_delivery.start(std::move(kinds), std::move(spellings));
 }
 
 void db_fetch(SelectDescriptor& descriptor) {

@@ -59,16 +59,41 @@ static size_t format_few_decimals(char* out, double value) {
   return 0;
 }
 
+// NaN, the infinities and -0, which no digits of their own tell; 0 for
+// any other value.
+template <class Real>
+static size_t format_special(char* out, Real value) {
+  const char* text = nullptr;
+  if (std::isnan(value)) text = "NaN";
+  else if (std::isinf(value)) text = value < 0 ? "-Infinity" : "Infinity";
+  else if (value == 0 && std::signbit(value)) text = "-0";
+  if (!text) return 0;
+  const size_t n = std::strlen(text);
+  std::memcpy(out, text, n);
+  return n;
+}
+
+// Past 1e21 plain notation only spells out the binary value's digits.
+template <class Real>
+static size_t format_plain_or_shortest(char* out, size_t capacity, Real value, int32_t width) {
+  auto r = std::to_chars(out, out + capacity, value, std::chars_format::fixed);
+  if (r.ec == std::errc() && r.ptr - out <= width && std::fabs(value) < Real(1e21)) return static_cast<size_t>(r.ptr - out);
+  r = std::to_chars(out, out + capacity, value);
+  return r.ec == std::errc() ? static_cast<size_t>(r.ptr - out) : 0;
+}
+
 size_t format_double(char* out, size_t capacity, double value, int32_t width) {
+  if (const size_t n = format_special(out, value)) return n;
   if (capacity >= 32) {
     const size_t n = format_few_decimals(out, value);
     if (n > 0 && n <= static_cast<size_t>(width)) return n;
   }
-  // Past 1e21 plain notation only spells out the binary value's digits.
-  auto r = std::to_chars(out, out + capacity, value, std::chars_format::fixed);
-  if (r.ec == std::errc() && r.ptr - out <= width && std::fabs(value) < 1e21) return static_cast<size_t>(r.ptr - out);
-  r = std::to_chars(out, out + capacity, value);
-  return r.ec == std::errc() ? static_cast<size_t>(r.ptr - out) : 0;
+  return format_plain_or_shortest(out, capacity, value, width);
+}
+
+size_t format_float(char* out, size_t capacity, float value, int32_t width) {
+  if (const size_t n = format_special(out, value)) return n;
+  return format_plain_or_shortest(out, capacity, value, width);
 }
 
 static bool digits(const char* p, int count, int* value) {
@@ -81,9 +106,13 @@ static bool digits(const char* p, int count, int* value) {
   return true;
 }
 
-bool parse_finite_double(const char* text, size_t n, double* value) {
+bool parse_double(const char* text, size_t n, double* value) {
+  // from_chars takes "nan" and "inf" in any case, and "infinity"; not a
+  // leading '+', which no server writes.
   const auto parsed = std::from_chars(text, text + n, *value);
-  return parsed.ec == std::errc() && parsed.ptr == text + n && std::isfinite(*value);
+  if (parsed.ec != std::errc() || parsed.ptr != text + n) return false;
+  // "nan(...)" is from_chars' alone.
+  return !std::isnan(*value) || n == 3;
 }
 
 int days_in_month(int year, int month) {

@@ -13,13 +13,19 @@ void format_date(char out[9], int year, int month, int day);
 size_t format_int64(char out[24], int64_t value);
 
 // Text of a double that reads back as the same double: plain decimal notation
-// when it fits in width, otherwise the shortest form with an exponent.
-// Returns its length (at most 40 for the exponent form).
+// when it fits in width, otherwise the shortest form with an exponent; -0
+// keeps its sign, and the specials are NaN, Infinity and -Infinity, as
+// PostgreSQL spells them.  Returns its length (at most 24 for the exponent
+// form).  capacity is at least 32.
 size_t format_double(char* out, size_t capacity, double value, int32_t width);
+// The same for a 4-byte float: the shortest text that reads back as the
+// same float (16777216, 123456.79, 3.4028235e+38, 0.1).
+size_t format_float(char* out, size_t capacity, float value, int32_t width);
 
-// The double a server's text for one stands for, when it is a finite one
-// in full; false for any other text.
-bool parse_finite_double(const char* text, size_t n, double* value);
+// The double a server's text for one stands for, when it is a number in
+// full (finite, or NaN, Infinity and -Infinity in any case, as servers and
+// drivers spell them); false for any other text.
+bool parse_double(const char* text, size_t n, double* value);
 
 // Days of a month (1 to 12) of a Gregorian year.
 int days_in_month(int year, int month);

@@ -21,6 +21,7 @@
 // measurements and coordinates (8 decimals are a millimetre on the globe)
 // read back exactly; only digits beyond those are rounded, and told.
 static constexpr uint8_t FLOATING_DECIMALS = 8;
+static constexpr int kDbaseMostDecimals = 15;
 
 static uint8_t decimals[MAX_SELECT_COLUMNS];
 static uint8_t field_length[MAX_SELECT_COLUMNS];
@@ -43,6 +44,8 @@ static void number_field(int i, int32_t buffer_length) {
   int places = 0;
   if (column_info.described_precision[i] == 0) places = FLOATING_DECIMALS;
   else if (column_info.described_scale[i] > 0) places = column_info.described_scale[i];
+  // dBASE III's own limit, and the most the strict readers accept.
+  if (places > kDbaseMostDecimals) places = kDbaseMostDecimals;
   if (places > width - 2) places = width > 2 ? width - 2 : 0;
   field_length[i] = static_cast<uint8_t>(width);
   decimals[i] = static_cast<uint8_t>(places);
@@ -114,10 +117,9 @@ static bool dbase_row(OutputFile& out, const SelectDescriptor& d) {
         break;
       case KIND_NUMBER: {
         char field[kDbaseNumberWidth];
-        // A number the fetch cut is the front of a longer one: no field of
-        // the column holds that.
-        const bool cut = d.value_cut[i] != 0;
-        altered |= dbase_number(d.V[i], cut ? 0 : d.value_length[i], field_length[i], decimals[i], field) || cut;
+        // The fetch never cuts a number: a field too narrow for its integer
+        // digits is blanks, more decimals are rounded.
+        altered |= dbase_number(d.V[i], d.value_length[i], field_length[i], decimals[i], field);
         output_write(out, field, field_length[i]);
         break;
       }

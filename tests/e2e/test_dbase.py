@@ -179,13 +179,13 @@ class DbaseFiles(WorkDir):
         cases = [
             ("INTEGER", (20, 0), ["9007199254740993", "-9223372036854775808", "9223372036854775807", "NULL"],
              ["9007199254740993", "-9223372036854775808", "9223372036854775807", None], 0),
-            # 12345678.995 is longer than the column's 11 characters.
-            ("NUMBER(9,2)", (11, 2), ["1.23456789", "1.235", "-1.235", "1234567.89", "0.005", "12345678.995"],
-             ["1.23", "1.24", "-1.24", "1234567.89", "0.01", None], 5),
-            # 12345678 is longer than the column's buffer: no field of it
-            # holds the number, and its first 7 digits are another.
-            ("NUMBER(5)", (7, 0), ["12345", "2.5", "-2.5", "1234567", "12345678", "9999999.5"],
-             ["12345", "3", "-3", "1234567", None, None], 4),
+            # SQLite keeps numbers longer than their declaration: the field
+            # is as wide as the longest (12345678.995, 12 characters), and
+            # only decimals are rounded.
+            ("NUMBER(9,2)", (12, 2), ["1.23456789", "1.235", "-1.235", "1234567.89", "0.005", "12345678.995"],
+             ["1.23", "1.24", "-1.24", "1234567.89", "0.01", "12345679.00"], 5),
+            ("NUMBER(5)", (9, 0), ["12345", "2.5", "-2.5", "1234567", "12345678", "9999999.5"],
+             ["12345", "3", "-3", "1234567", "12345678", "10000000"], 3),
             ("NUMBER(5,-2)", (9, 0), ["1200", "-100", "12.5"], ["1200", "-100", "13"], 1),
             # SQLite keeps these as doubles (the first comes back with the
             # digits a double has); the last has 21 digits before the point.

@@ -239,9 +239,10 @@ class FetchFailure(WorkDir):
     first pages."""
 
     def test_damaged_database_leaves_file_as_it_was(self):
-        # Numbers only, so that nothing reads the table before the fetch does.
-        sql = "CREATE TABLE nums (i INTEGER, r REAL);\nBEGIN;\n"
-        sql += "".join("INSERT INTO nums VALUES (%d, %d.25);\n" % (k, k) for k in range(20000))
+        # Dates only (Julian day numbers), so that nothing reads the table
+        # before the fetch does: FIXED and DBASE measure numbers and text.
+        sql = "CREATE TABLE nums (i DATE, r DATE);\nBEGIN;\n"
+        sql += "".join("INSERT INTO nums VALUES (%d, %d.25);\n" % (2400000 + k, 2400000 + k) for k in range(20000))
         sql += "COMMIT;\n"
         database = self.sqlite(sql)
         self.assertGreater(damage_sqlite(database[len("sqlite:"):], from_page=40), 60)

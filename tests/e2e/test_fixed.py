@@ -166,7 +166,8 @@ class CutValues(FixedFile):
             ("LONG", ["x" * 242], [b"x" * 241], 1),
             ("LONG", ["y" * 1000, "short", "z" * 300], [b"y" * 241, b"short".ljust(241), b"z" * 241], 2),
             ("LONG RAW", [b"R" * 300, b"ab"], [b"R" * 241, b"ab".ljust(241)], 1),
-            ("NUMBER(3)", [123456, -999, 12], [b"12345", b"-999 ", b"12   "], 1),
+            # SQLite keeps a number longer than its declaration: never cut.
+            ("NUMBER(3)", [123456, -999, 12], [b"123456", b"-999  ", b"12    "], 0),
             ("DATE", ["no date at all"], [b" " * 10], 1),
         ]
         for declared, values, lines, cut in cases:

@@ -82,8 +82,10 @@ class ThreadLayouts(WorkDir):
                 self.assertEqual(status, 0, stdout)
 
     def test_damaged_page_in_mid_table(self):
-        sql = "CREATE TABLE nums (i INTEGER, r REAL, d DATE);\nBEGIN;\n"
-        sql += "".join("INSERT INTO nums VALUES (%d, %d.25, %d.5);\n" % (k, k, 2460000 + k) for k in range(20000))
+        # Dates only, which FIXED and DBASE do not measure before the fetch.
+        sql = "CREATE TABLE nums (i DATE, r DATE, d DATE);\nBEGIN;\n"
+        sql += "".join("INSERT INTO nums VALUES (%d, %d.25, %d.5);\n" % (2400000 + k, 2400000 + k, 2460000 + k)
+                       for k in range(20000))
         sql += "COMMIT;\n"
         database = self.sqlite(sql)
         damage_sqlite(database[len("sqlite:"):], from_page=60)
@@ -95,7 +97,7 @@ class ThreadLayouts(WorkDir):
                     status, stdout, data = self.assert_layouts_agree(["u/p", "nums", out, fmt], database, out)
                     self.assertEqual(status, 255, stdout)
                     # Several blocks were written before the damaged page.
-                    self.assertIn("  8610 rows processed\nERROR", stdout)
+                    self.assertIn("  8320 rows processed\nERROR", stdout)
                     self.assertIn("Error fetching data\n", stdout)
                     self.assertEqual(data, before)
 

@@ -125,9 +125,10 @@ TEST(RowDelivery, BuffersGrowWhereTheDescriptorLetsThem) {
   row.begin_row(*b.d);
   const std::string big(100000, 'z');
   row.text(0, big.data(), big.size());
-  row.text(1, "123456", 6);  // a number's width is its declared one
-  EXPECT_FALSE(row.whole());
+  row.text(1, "12345678901234567890", 20);  // a number grows like text
+  EXPECT_TRUE(row.whole());
   EXPECT_GE(b.d->L[0], 100000);
+  EXPECT_EQ(b.value(1).substr(0, 20), "12345678901234567890");
   EXPECT_EQ(b.value(0).substr(0, 100000), big);
   EXPECT_EQ(b.value(0).find_first_not_of(' ', 100000), std::string::npos);
   row.begin_row(*b.d);
