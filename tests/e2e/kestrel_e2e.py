@@ -2,6 +2,7 @@
 SQLite databases from SQL text, and the fixed texts it prints."""
 
 import itertools
+import json
 import os
 import re
 import secrets
@@ -401,6 +402,22 @@ def dbf_records(path, codepage=None, decimal_numbers=True):
         return [tuple(record) for record in table]
     finally:
         table.close()
+
+
+DBFFILE_READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../readers/read_dbf.js")
+
+
+def dbffile_records(path):
+    """The fields ([name, type, size, decimals]) and records of a dBASE file
+    as dbffile reads them in strict mode (scripts/bootstrap installs it): N
+    fields as numbers, D fields as YYYY-MM-DD, blanks as None.  Raises
+    AssertionError with dbffile's message when it refuses the file."""
+    result = subprocess.run(["node", DBFFILE_READER, os.path.abspath(path)], stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=60)
+    if result.returncode != 0:
+        raise AssertionError("dbffile refuses %s: %s" % (path, result.stderr.decode(errors="replace").strip()))
+    data = json.loads(result.stdout)
+    return [tuple(f) for f in data["fields"]], [tuple(r) for r in data["records"]]
 
 
 def as_other_user(test, name="nobody"):
