@@ -145,18 +145,16 @@ class SqliteBackend final : public Backend {
     for (size_t i = 0; i < wanted.size(); i++) {
       if (!wanted[i]) continue;
       const std::string column = "c" + std::to_string(i);
-      const std::string bytes = "length(CAST(" + column + " AS BLOB))";
-      std::string length = bytes;
-      const int width = kinds_[i] == KIND_NUMBER ? number_width_[i] : std::max(declared_[i], 0);
-      std::string longer_here = bytes + ">" + std::to_string(width);
-      // A REAL in a NUMBER column is written as the program spells it, not
-      // as SQLite does; that text is longer than the width only where the
-      // width is below the longest form a double takes.
-      if (kinds_[i] == KIND_NUMBER && width < kLongestDoubleText) {
-        length = "CASE typeof(" + column + ") WHEN 'real' THEN kestrel_real_length(" + column + "," +
-                 std::to_string(width) + ") ELSE " + bytes + " END";
-        longer_here = "typeof(" + column + ")='real' OR " + longer_here;
+      std::string length = "length(CAST(" + column + " AS BLOB))";
+      int width = std::max(declared_[i], 0);
+      // A number is delivered in the program's own text (a REAL as the
+      // shortest one that reads back, not SQLite's), measured by
+      // kestrel_number_length without making any text where it can.
+      if (kinds_[i] == KIND_NUMBER) {
+        width = number_width_[i];
+        length = "kestrel_number_length(" + column + "," + std::to_string(width) + ")";
       }
+      const std::string longer_here = length + ">" + std::to_string(width);
       sql += (scanned.empty() ? "max(" : ",max(") + length + ")";
       longer += (scanned.empty() ? "" : " OR ") + longer_here;
       scanned.push_back(i);
@@ -167,8 +165,8 @@ class SqliteBackend final : public Backend {
     // that exceeds its own size.
     sql += " FROM " + scan_name + " WHERE " + longer;
     sqlite3_stmt* scan = nullptr;
-    if (sqlite3_create_function(db_, "kestrel_real_length", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                real_length, nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_create_function(db_, "kestrel_number_length", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                number_length, nullptr, nullptr) != SQLITE_OK)
       return fail(status);
     if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &scan, nullptr) != SQLITE_OK ||
         sqlite3_step(scan) != SQLITE_ROW) {
@@ -227,14 +225,31 @@ class SqliteBackend final : public Backend {
  private:
   void fail(StatusArea& status) { status_fail(status, -sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)); }
 
-  // The most bytes format_double writes where plain notation does not fit.
-  static constexpr int kLongestDoubleText = 24;
-  // kestrel_real_length(value, width): the length of the text a REAL is
-  // delivered as in a NUMBER column of that width.
-  static void real_length(sqlite3_context* context, int, sqlite3_value** args) {
-    char text[64];
-    sqlite3_result_int64(context, static_cast<sqlite3_int64>(format_double(text, sizeof text, sqlite3_value_double(args[0]),
-                                                                            sqlite3_value_int(args[1]))));
+  // kestrel_number_length(value, width): the bytes of the text a value of
+  // a NUMBER column of that width is delivered as.
+  static void number_length(sqlite3_context* context, int, sqlite3_value** args) {
+    sqlite3_value* value = args[0];
+    sqlite3_int64 n = 0;
+    switch (sqlite3_value_type(value)) {
+      case SQLITE_INTEGER: {
+        const sqlite3_int64 v = sqlite3_value_int64(value);
+        uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        n = v < 0 ? 2 : 1;
+        while (magnitude >= 10) magnitude /= 10, n++;
+        break;
+      }
+      case SQLITE_FLOAT: {
+        char text[64];
+        n = static_cast<sqlite3_int64>(format_double(text, sizeof text, sqlite3_value_double(value),
+                                                     sqlite3_value_int(args[1])));
+        break;
+      }
+      case SQLITE_NULL:
+        break;
+      default:
+        n = sqlite3_value_bytes(value);  // text or a blob, as it is
+    }
+    sqlite3_result_int64(context, n);
   }
 
   void end_snapshot() {
