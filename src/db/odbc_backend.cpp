@@ -192,8 +192,8 @@ class OdbcBackend final : public Backend {
     // To these a plain name's '#' starts a comment; quoted, names keep
     // their case there, so the table named is the table read.
     quotes_names_ = dbms.find("MariaDB") != std::string::npos || dbms.find("MySQL") != std::string::npos;
-    // These keep a decimal within its declared precision.  psqlODBC gives a
-    // numeric without one as numeric(28,6), and other drivers may guess too.
+    // These keep a decimal within its declared precision; other drivers may
+    // make one up for a type without it.
     decimals_bound_values_ = quotes_names_;
     postgresql_ = dbms.find("PostgreSQL") != std::string::npos;
   }
@@ -315,7 +315,9 @@ class OdbcBackend final : public Backend {
           c.kind = KIND_NUMBER;
           d.precision = static_cast<int>(size);
           d.scale = digits;
-          d.bounded = decimals_bound_values_;
+          // psqlODBC describes a numeric without precision as numeric(28,6);
+          // any other precision it gives is the column's own.
+          d.bounded = decimals_bound_values_ || (postgresql_ && !(size == 28 && digits == 6));
           break;
         case SQL_TINYINT:
         case SQL_SMALLINT:
