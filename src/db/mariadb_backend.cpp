@@ -62,7 +62,7 @@ class MariadbBackend final : public Backend {
       if (!command("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY", status)) return;
       in_transaction_ = true;
     }
-    statement_ = with_quoted_names(statement, '"');
+    statement_ = rows_statement_ = with_quoted_names(statement, '"');
     mysql_free_result(described_);
     described_ = nullptr;
     if (!command((statement_ + " LIMIT 0").c_str(), status)) return;

@@ -117,9 +117,10 @@ static bool dbase_row(OutputFile& out, const SelectDescriptor& d) {
         break;
       case KIND_NUMBER: {
         char field[kDbaseNumberWidth];
-        // The fetch never cuts a number: a field too narrow for its integer
-        // digits is blanks, more decimals are rounded.
-        altered |= dbase_number(d.V[i], d.value_length[i], field_length[i], decimals[i], field);
+        // Only a driver could still cut a number, and its front is another
+        // number: no field holds that.
+        const bool cut = d.value_cut[i] != 0;
+        altered |= dbase_number(d.V[i], cut ? 0 : d.value_length[i], field_length[i], decimals[i], field) || cut;
         output_write(out, field, field_length[i]);
         break;
       }
