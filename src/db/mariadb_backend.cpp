@@ -31,6 +31,8 @@ namespace {
 
 // The binary character set: a string or BLOB column of it holds bytes.
 constexpr unsigned kBinaryCharset = 63;
+// ER_PARSE_ERROR: the server does not know a statement's syntax.
+constexpr unsigned kParseError = 1064;
 
 // How a column's values are taken and measured.
 enum class Form : uint8_t { kText, kFloating, kDate, kBytes, kBit };
@@ -145,8 +147,14 @@ class MariadbBackend final : public Backend {
     }
     if (stored_) return fetch_stored(row, status);
     if (!rows_) {
-      if (mysql_real_query(mysql_, rows_statement_.data(), rows_statement_.size()) != 0 ||
-          !(rows_ = mysql_use_result(mysql_))) {
+      // A server without common tables (MySQL before 8.0) reads its floats
+      // as their six digits, as it always did.
+      bool failed = mysql_real_query(mysql_, rows_statement_.data(), rows_statement_.size()) != 0;
+      if (failed && mysql_errno(mysql_) == kParseError && rows_statement_ != statement_) {
+        rows_statement_ = statement_;
+        failed = mysql_real_query(mysql_, statement_.data(), statement_.size()) != 0;
+      }
+      if (failed || !(rows_ = mysql_use_result(mysql_))) {
         done_ = true;
         return fail_from(mysql_, status);
       }
@@ -291,22 +299,11 @@ class MariadbBackend final : public Backend {
     if (!broken_) command(sql, status);
   }
 
-  // The server's text of a FLOAT has six digits (16777216 is sent as
-  // 16777200), so such a column is read widened to a double, whose text is
-  // exact, and narrowed back on delivery.  The columns are renamed by
-  // position, so no name taken from the table goes into SQL text.
   std::string exact_floats(const MYSQL_FIELD* fields, int count) const {
-    bool any = false;
-    for (int i = 0; i < count; i++) any |= fields[i].type == MYSQL_TYPE_FLOAT;
-    if (!any) return statement_;
-    const std::string name = rows_name(statement_);
-    std::string sql = "WITH " + name + "(", list;
-    for (int i = 0; i < count; i++) {
-      const std::string column = "c" + std::to_string(i);
-      sql += (i ? "," : "") + column;
-      list += (i ? "," : "") + column + (fields[i].type == MYSQL_TYPE_FLOAT ? "+0e0" : "");
-    }
-    return sql + ") AS (" + statement_ + ") SELECT " + list + " FROM " + name;
+    std::vector<bool> widened(static_cast<size_t>(count));
+    for (int i = 0; i < count; i++) widened[static_cast<size_t>(i)] = fields[i].type == MYSQL_TYPE_FLOAT;
+    if (std::find(widened.begin(), widened.end(), true) == widened.end()) return statement_;
+    return with_floats_widened(statement_, rows_name(statement_), widened);
   }
 
   void describe_column(const MYSQL_FIELD& field, ColumnDescription& c, Form& form) const {

@@ -214,8 +214,11 @@ class OdbcBackend final : public Backend {
     // Rows are read once, front to back.  Some drivers (MariaDB's) make a
     // scrollable cursor by default, which keeps the whole result in memory.
     SQLSetStmtAttr(stmt_, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
-    std::string text = quotes_names_ ? with_quoted_names(statement, '`') : std::string(statement);
-    if (!SQL_SUCCEEDED(SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()))))
+    statement_.assign(statement);
+    prepared_ = quotes_names_ ? with_quoted_names(statement, '`') : std::string(statement);
+    widened_ = false;
+    if (!SQL_SUCCEEDED(
+            SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(prepared_.data()), static_cast<SQLINTEGER>(prepared_.size()))))
       return fail(status);
     // Some drivers only send the statement to the database when it runs;
     // asking for its columns makes them parse it now, so that a table that
@@ -349,6 +352,24 @@ class OdbcBackend final : public Backend {
       if (c.most_bytes > kMaxBoundBytes || !sizes_bound_values_) c.most_bytes = -1;
       if (sized_by_stored_values(c.kind) && !c.bounded_number && c.most_bytes < 0) unbounded_ = true;
     }
+    if (quotes_names_ && n == count) widen_floats();
+  }
+
+  // MariaDB and MySQL send a FLOAT as text of six digits, and their driver
+  // reads that text: the rows are read again with such columns widened to
+  // doubles, as described above.  A server without common tables (MySQL
+  // before 8.0) keeps the six digits.
+  void widen_floats() {
+    if (widened_) return;
+    std::vector<bool> widened(columns_.size());
+    for (size_t i = 0; i < columns_.size(); i++) widened[i] = columns_[i].sql_type == SQL_REAL;
+    if (std::find(widened.begin(), widened.end(), true) == widened.end()) return;
+    std::string text = with_floats_widened(prepared_, rows_name(statement_), widened);
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    widened_ = SQL_SUCCEEDED(SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size())));
+    if (!widened_)
+      SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(prepared_.data()), static_cast<SQLINTEGER>(prepared_.size()));
+    SQLExecute(stmt_);
   }
 
   // A first pass over the rows, taking each wanted value's length from the
@@ -771,6 +792,9 @@ class OdbcBackend final : public Backend {
   bool reads_any_column_ = false;
   bool sizes_bound_values_ = true;
   bool decimals_bound_values_ = false;
+  std::string statement_;  // as the program gave it
+  std::string prepared_;   // as the driver got it
+  bool widened_ = false;   // the rows are read with floats widened
   bool postgresql_ = false;
   bool quotes_names_ = false;
 };

@@ -43,3 +43,13 @@ std::string rows_name(std::string_view statement) {
   while (name == table) name += '_';
   return name;
 }
+
+std::string with_floats_widened(std::string_view statement, std::string_view rows, const std::vector<bool>& widened) {
+  std::string sql = "WITH " + std::string(rows) + "(", list;
+  for (size_t i = 0; i < widened.size(); i++) {
+    const std::string column = "c" + std::to_string(i);
+    sql += (i ? "," : "") + column;
+    list += (i ? "," : "") + column + (widened[i] ? "+0e0" : "");
+  }
+  return sql + ") AS (" + std::string(statement) + ") SELECT " + list + " FROM " + std::string(rows);
+}

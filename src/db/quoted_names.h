@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // "SELECT * FROM " and a checked table name, each identifier of the name put
 // in `quote` characters (a quote inside a quoted one doubled).  For a database
@@ -15,3 +16,10 @@ std::string with_quoted_names(std::string_view statement, char quote);
 // kestrel_rows, with '_' added while that is the table's own, which the
 // common table would hide from the statement inside it.
 std::string rows_name(std::string_view statement);
+
+// The statement's rows, its columns renamed by position (no name taken from
+// the table goes into SQL text) and those marked in `widened` read as
+// doubles.  For MariaDB and MySQL, which send a FLOAT as text of six digits
+// (16777216 as 16777200) and a double exactly: widened, then narrowed back
+// on delivery, each float is its own.  `rows` is rows_name of the statement.
+std::string with_floats_widened(std::string_view statement, std::string_view rows, const std::vector<bool>& widened);

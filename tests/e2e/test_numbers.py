@@ -214,20 +214,21 @@ class MariaNumbers(MariaDir):
         # The server's exact text of each stored float: widened to a double.
         server = [line.split("\t") for line in maria_sql(
             self.maria, "SELECT id, CAST(f AS DOUBLE) FROM %s ORDER BY id" % table).splitlines()]
-        status, stdout, data = self.unload(table, "comma")
-        self.assertEqual((status, stdout), (0, BANNER + "Unloading data\n" + progress(5)))
-        rows = sorted(comma_rows(data)[1:], key=lambda r: int(r[0]))
-        self.assertEqual([r[1] for r in rows], ["16777216", "123456.79", "3.4028235e+38", "0.1", "-0.0000001"])
-        self.assertEqual([as_float32(r[1]) for r in rows], [as_float32(s[1]) for s in server])
+        for odbc in (False, True):
+            with self.subTest(odbc=odbc):
+                status, stdout, data = self.unload(table, "comma", odbc)
+                self.assertEqual((status, stdout), (0, BANNER + "Unloading data\n" + progress(5)))
+                rows = sorted(comma_rows(data)[1:], key=lambda r: int(r[0]))
+                self.assertEqual([r[1] for r in rows], ["16777216", "123456.79", "3.4028235e+38", "0.1", "-0.0000001"])
+                self.assertEqual([as_float32(r[1]) for r in rows], [as_float32(s[1]) for s in server])
 
     def test_native_and_odbc_write_the_same_file(self):
-        # FLOAT is left out: the driver reads the server's six-digit text.
         table = self.maria_table(unique_name("nums"), (
             "CREATE TABLE {name} (id int, d double, dec65 decimal(65,30), b bool, u bigint unsigned, i bigint, "
-            "t tinyint); INSERT INTO {name} VALUES "
-            "(1, 0.1, %s, true, 18446744073709551615, -9223372036854775808, -128), "
-            "(2, 1e308, -0.000000000000000000000000000001, false, 0, 9223372036854775807, 127), "
-            "(3, -2.2250738585072014e-308, NULL, NULL, NULL, NULL, NULL);") % PI_50)
+            "t tinyint, f float); INSERT INTO {name} VALUES "
+            "(1, 0.1, %s, true, 18446744073709551615, -9223372036854775808, -128, 16777216), "
+            "(2, 1e308, -0.000000000000000000000000000001, false, 0, 9223372036854775807, 127, 123456.789), "
+            "(3, -2.2250738585072014e-308, NULL, NULL, NULL, NULL, NULL, NULL);") % PI_50)
         server = [line.split("\t") for line in maria_sql(
             self.maria, "SELECT id, d, dec65, b, u, i, t FROM %s ORDER BY id" % table).splitlines()]
         for fmt in ("comma", "fixed", "dbase"):
@@ -244,7 +245,7 @@ class MariaNumbers(MariaDir):
         for ours, theirs in zip(rows, server):
             theirs = ["" if v == "NULL" else v for v in theirs]
             self.assertTrue(same_double(ours[1], theirs[1]), (ours[1], theirs[1]))
-            self.assertEqual(ours[2:], theirs[2:])
+            self.assertEqual(ours[2:7], theirs[2:])
         fields, records = dbffile_records(self.path("native.dbf"))
         self.assertEqual(fields[2], ("dec65", "N", 20, 15))
         self.assertEqual(sorted(records)[0][2], 3.141592653589793)
