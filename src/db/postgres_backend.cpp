@@ -7,8 +7,11 @@
 // widths measured before the first row hold for every row.  Values come in
 // their text form; bytea in hex, dates in ISO form (both set at connect).
 
+#include <fcntl.h>
 #include <libpq-fe.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -81,23 +84,50 @@ constexpr const char* kPartStatementName = "kestrel_part";
 // Dates and binary values must come in one known form whatever the
 // server's settings.
 constexpr const char* kSessionSettings = "SET DateStyle = 'ISO, YMD'; SET bytea_output = 'hex'";
+// A part session queues for its locks behind any DDL waiting for the main
+// session's lock, and the main session waits for the part: without a bound
+// neither moves.  A part session also idles in its transaction while its
+// rows wait for the writer, which a server's idle timeout must not end.
+constexpr const char* kPartSessionSettings = "SET lock_timeout = '1s'; SET idle_in_transaction_session_timeout = 0";
+
+// Frees a thread waiting on the connection's query; safe from any thread.
+void send_cancel(PGcancel* cancel) {
+  if (!cancel) return;
+  char why[256];
+  PQcancel(cancel, why, sizeof why);
+}
+
+// KESTREL_TEST_PAUSE_BEFORE_ROWS names a FIFO: the run reads it to its end
+// before it sends for the rows (and looks for sessions to share the table
+// with), so that a test can change the database after the statement is
+// prepared.
+void pause_for_test() {
+  const char* path = std::getenv("KESTREL_TEST_PAUSE_BEFORE_ROWS");
+  if (!path || !*path) return;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char bytes[64];
+  while (::read(fd, bytes, sizeof bytes) > 0 || errno == EINTR) {
+  }
+  ::close(fd);
+}
 
 // How a column's values are taken and measured.
 enum class Form : uint8_t { kText, kFloating, kDate, kBytea, kBoolean, kFixedText };
 
 class PostgresBackend final : public Backend {
  public:
-  explicit PostgresBackend(PGconn* conn) : conn_(conn) {}
+  explicit PostgresBackend(PGconn* conn) : conn_(conn), cancel_(PQgetCancel(conn)) {}
   ~PostgresBackend() override {
-    read_ahead_.stop();
-    close_parts();
+    stop_reading();
+    PQfreeCancel(cancel_);
     PQclear(pending_);
     PQclear(described_);
     PQfinish(conn_);
   }
 
   void prepare(std::string_view statement, StatusArea& status) override {
-    read_ahead_.stop();
+    stop_reading();
     if (!in_transaction_) {
       if (!command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", status)) return;
       in_transaction_ = true;
@@ -114,7 +144,53 @@ class PostgresBackend final : public Backend {
       fail_result(described_, status);
       PQclear(described_);
       described_ = nullptr;
+      return;
     }
+    relation_ = prepared_relation();
+    if (relation_ != InvalidOid) pin_to_relation(status);
+  }
+
+  // The statement prepared again on the relation its name found, named with
+  // its schema: the widths, the check, the parts and any planning again by
+  // the server then read that relation, whatever the search path would find
+  // by then.  The run's lock keeps the relation where it is.
+  void pin_to_relation(StatusArea& status) {
+    const std::string oid = std::to_string(relation_);
+    const char* values[1] = {oid.c_str()};
+    PGresult* res = PQexecParams(conn_,
+                                 "SELECT format('%I.%I', n.nspname, c.relname) FROM pg_class c"
+                                 " JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = $1::oid",
+                                 1, nullptr, values, nullptr, nullptr, 0);
+    const bool found = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1;
+    if (!found) fail_result(res, status);
+    const std::string pinned = found ? "SELECT * FROM " + std::string(PQgetvalue(res, 0, 0)) : "";
+    PQclear(res);
+    if (!found || !command((std::string("DEALLOCATE ") + kStatementName).c_str(), status)) return;
+    if (!prepare_as(conn_, kStatementName, pinned, 0)) {
+      // Nothing but a change of the relation in between can make it differ.
+      status_fail(status, sqlstate_code("55000"), tidy_message("55000", "the table changed while it was prepared"));
+      return;
+    }
+    statement_ = pinned;
+  }
+
+  // Prepares `sql` on conn as `name` and checks it gives the prepared
+  // statement's columns, every one from the prepared relation; the server's
+  // refusal, if any, into *refusal.
+  bool prepare_as(PGconn* conn, const char* name, const std::string& sql, int parameters,
+                  StatusArea* refusal = nullptr) {
+    PGresult* res = PQprepare(conn, name, sql.c_str(), parameters, nullptr);
+    bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (!ok && refusal) fail_result(res, *refusal, conn);
+    PQclear(res);
+    if (!ok) return false;
+    res = PQdescribePrepared(conn, name);
+    ok = PQresultStatus(res) == PGRES_COMMAND_OK && PQnfields(res) == PQnfields(described_);
+    for (int i = 0; ok && i < PQnfields(res); i++)
+      ok = PQftable(res, i) == relation_ && PQftype(res, i) == PQftype(described_, i) &&
+           PQfmod(res, i) == PQfmod(described_, i) && std::strcmp(PQfname(res, i), PQfname(described_, i)) == 0;
+    PQclear(res);
+    return ok;
   }
 
   // The rows are only sent for at the first FETCH, since a streaming query
@@ -122,7 +198,7 @@ class PostgresBackend final : public Backend {
   // the query in a cursor here makes the server check it (privileges
   // included) where the program expects it to be opened.
   void open(StatusArea& status) override {
-    read_ahead_.stop();
+    stop_reading();
     done_ = false;
     started_ = false;
     if (!command(("DECLARE kestrel_check NO SCROLL CURSOR FOR " + statement_).c_str(), status)) return;
@@ -255,6 +331,7 @@ class PostgresBackend final : public Backend {
       return;
     }
     if (!parts_.empty()) return fetch_parts(row, status);
+    if (!started_ && !done_) pause_for_test();
     if (read_ahead_wanted_ && !done_) {
       if (!started_ && start_parts(status)) return fetch_parts(row, status);
       if (status.status_code != STATUS_OK) {
@@ -269,16 +346,17 @@ class PostgresBackend final : public Backend {
   }
 
   void close(StatusArea&) override {
-    read_ahead_.stop();
-    if (!parts_.empty()) {
-      // Each session's own query is ended there; none runs on the
-      // connection now, and a cancel could only hit the next command.
-      close_parts();
-      done_ = true;
-    }
+    const bool had_parts = !parts_.empty();
+    const bool cancelled = stop_reading();
+    // With parts, each session's own query was ended there.
+    if (had_parts) done_ = true;
     PQclear(pending_);
     pending_ = nullptr;
-    if (started_ && !done_) cancel_and_drain(conn_);
+    if (started_ && !done_) {
+      // Stop the server sending the rest of a result nobody will read.
+      if (!cancelled) send_cancel(cancel_);
+      drain();
+    }
     done_ = true;
   }
 
@@ -292,6 +370,8 @@ class PostgresBackend final : public Backend {
   // The first session is the program's own connection.
   struct Part {
     PGconn* conn = nullptr;
+    PGcancel* cancel = nullptr;
+    bool cancelled = false;
     bool own_connection = false;
     bool streaming = false;
     int64_t next_range = 0;
@@ -304,24 +384,28 @@ class PostgresBackend final : public Backend {
   static constexpr int kMostParts = 4;
 
   // Splits the table into ranges of blocks by ctid when it is an ordinary
-  // table without children, large enough, on a server that scans TID
+  // table without children, large enough, that the role may read whole
+  // (column privileges cannot cover ctid), on a server that scans TID
   // ranges (14 and later) and is no standby, and the snapshot may be
   // exported; false (with the status untouched) to read it in one session.
+  // Every session reads the relation the statement was prepared on, by the
+  // name pinned at PREPARE and checked by OID.  Whatever a part session
+  // cannot have (a lock behind a queued DDL, a privilege, a setting) means
+  // one session, decided before any row.
   // The rows come in the order of their blocks, which is the order one
   // session's scan of the table gives them.
   bool start_parts(StatusArea& status) {
     // A core for each session, and one for the thread that delivers the rows.
     const int parts_wanted = usable_cores() - 1 < kMostParts ? usable_cores() - 1 : kMostParts;
     if (parts_wanted < 2 || PQserverVersion(conn_) < 140000) return false;
-    const std::string name = statement_.substr(std::string_view("SELECT * FROM ").size());
-    const char* values[2] = {name.c_str(), nullptr};
+    if (relation_ == InvalidOid) return false;
+    const std::string oid = std::to_string(relation_);
+    const char* values[2] = {oid.c_str(), nullptr};
     PGresult* res = PQexecParams(
         conn_,
-        "SELECT c.relkind = 'r' AND NOT c.relhassubclass AND NOT pg_is_in_recovery()"
-        " AND has_function_privilege('pg_export_snapshot()', 'EXECUTE')"
-        // A role granted the columns alone may not read the ctid ranges.
-        " AND has_table_privilege(c.oid, 'SELECT'),"
-        " pg_relation_size(c.oid) / current_setting('block_size')::bigint FROM pg_class c WHERE c.oid = to_regclass($1)",
+        "SELECT c.relkind = 'r' AND NOT c.relhassubclass AND c.relpersistence <> 't' AND NOT pg_is_in_recovery()"
+        " AND has_function_privilege('pg_export_snapshot()', 'EXECUTE') AND has_table_privilege(c.oid, 'SELECT'),"
+        " pg_relation_size(c.oid) / current_setting('block_size')::bigint FROM pg_class c WHERE c.oid = $1::oid",
         1, nullptr, values, nullptr, nullptr, 0);
     if (PQresultStatus(res) != PGRES_TUPLES_OK) {
       fail_result(res, status);
@@ -345,9 +429,9 @@ class PostgresBackend final : public Backend {
     const std::string snapshot = PQgetvalue(res, 0, 0);
     PQclear(res);
     const std::string part_statement = statement_ + " WHERE ctid >= $1::tid AND ctid < $2::tid";
-    if (!prepare_own_part(part_statement, status)) return false;
     parts_.push_back(std::make_unique<Part>());
     parts_.back()->conn = conn_;
+    parts_.back()->cancel = cancel_;
     for (int k = 1; k < parts_wanted; k++) {
       PGconn* conn = open_session(snapshot, part_statement);
       if (!conn) {
@@ -357,7 +441,13 @@ class PostgresBackend final : public Backend {
       }
       parts_.push_back(std::make_unique<Part>());
       parts_.back()->conn = conn;
+      parts_.back()->cancel = PQgetCancel(conn);
       parts_.back()->own_connection = true;
+    }
+    // The main session last: the others have shown the statement works.
+    if (!prepare_own_part(part_statement, status)) {
+      close_parts();
+      return false;
     }
     started_ = true;
     range_count_ = (blocks + kRangeBlocks - 1) / kRangeBlocks;
@@ -371,31 +461,42 @@ class PostgresBackend final : public Backend {
     return true;
   }
 
-  // The part statement on the program's own connection, in its transaction:
-  // a refusal must not leave the transaction aborted, to fail the rows read
-  // in one session after it with no word of why.  False with the status
+  // The part statement on the program's own connection, in its transaction,
+  // with the setting that keeps it alive while it idles between ranges: a
+  // refusal must not leave the transaction aborted, to fail the rows read in
+  // one session after it with no word of why.  False with the status
   // untouched for a refusal the transaction came back from; otherwise the
   // refusal itself is the status.
   bool prepare_own_part(const std::string& part_statement, StatusArea& status) {
     if (!command("SAVEPOINT kestrel_parts", status)) return false;
     StatusArea refusal;
-    if (prepare_part(conn_, part_statement, &refusal)) return command("RELEASE SAVEPOINT kestrel_parts", status);
+    if (command("SET LOCAL idle_in_transaction_session_timeout = 0", refusal)) {
+      if (prepare_as(conn_, kPartStatementName, part_statement, 2, &refusal))
+        return command("RELEASE SAVEPOINT kestrel_parts", status);
+      // Prepared, but not on the relation the run reads.
+      if (refusal.status_code == STATUS_OK)
+        status_fail(refusal, sqlstate_code("55000"), tidy_message("55000", "the table changed while it was prepared"));
+    }
     StatusArea after;
     if (!command("ROLLBACK TO SAVEPOINT kestrel_parts", after) || !command("RELEASE SAVEPOINT kestrel_parts", after))
       status = refusal;
     return false;
   }
 
-  bool prepare_part(PGconn* conn, const std::string& part_statement, StatusArea* status = nullptr) {
-    PGresult* res = PQprepare(conn, kPartStatementName, part_statement.c_str(), 2, nullptr);
-    const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
-    if (!ok && status) fail_result(res, *status, conn);
-    PQclear(res);
-    return ok;
+  // The relation every column of the prepared statement comes from, as the
+  // server resolved its name then; InvalidOid when there is none.
+  Oid prepared_relation() const {
+    const int count = PQnfields(described_);
+    const Oid relation = count > 0 ? PQftable(described_, 0) : InvalidOid;
+    for (int i = 1; i < count; i++)
+      if (PQftable(described_, i) != relation) return InvalidOid;
+    return relation;
   }
 
   // Another session with the same connection settings (libpq reports the
   // ones it used), reading the exported snapshot; null when any step fails.
+  // It runs the statement once on no rows, so that every lock it takes
+  // (the indexes the planner opens too) is had or refused here.
   PGconn* open_session(const std::string& snapshot, const std::string& part_statement) {
     PQconninfoOption* options = PQconninfo(conn_);
     if (!options) return nullptr;
@@ -417,13 +518,19 @@ class PostgresBackend final : public Backend {
     }
     PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     char* literal = PQescapeLiteral(conn, snapshot.c_str(), snapshot.size());
-    const std::string setup = std::string(kSessionSettings) +
+    const std::string setup = std::string(kSessionSettings) + "; " + kPartSessionSettings +
                               "; BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET TRANSACTION SNAPSHOT " +
                               (literal ? literal : "''");
     PQfreemem(literal);
     PGresult* res = PQexec(conn, setup.c_str());
-    const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK && prepare_part(conn, part_statement);
+    bool ok = PQresultStatus(res) == PGRES_COMMAND_OK && prepare_as(conn, kPartStatementName, part_statement, 2);
     PQclear(res);
+    if (ok) {
+      const char* none[2] = {"(0,0)", "(0,0)"};
+      res = PQexecPrepared(conn, kPartStatementName, 2, none, nullptr, nullptr, 0);
+      ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+      PQclear(res);
+    }
     if (!ok) {
       PQfinish(conn);
       return nullptr;
@@ -451,6 +558,13 @@ class PostgresBackend final : public Backend {
     }
     PGresult* res = PQgetResult(part.conn);
     const ExecStatusType st = res ? PQresultStatus(res) : PGRES_TUPLES_OK;
+    if (!from_prepared_relation(res, status)) {
+      PQclear(res);
+      drain(part.conn);
+      part.streaming = false;
+      part.next_range = range_count_;
+      return ReadAhead::Read::FAILED;
+    }
     if (st == PGRES_TUPLES_OK) {
       PQclear(res);
       drain(part.conn);
@@ -479,15 +593,40 @@ class PostgresBackend final : public Backend {
       current_range_++;
   }
 
-  // Stops every session's thread; the program's own connection stays, its
-  // query cancelled, the others are closed.
+  // Ends every reading thread, the one-session reader or the parts' (never
+  // both): one still reading has its query cancelled before it is joined,
+  // so a run that ends early never waits for the server.  True when the
+  // main session's query was cancelled here.
+  bool stop_reading() {
+    bool cancelled = false;
+    read_ahead_.interrupt([this, &cancelled] {
+      send_cancel(cancel_);
+      cancelled = true;
+    });
+    read_ahead_.stop();
+    close_parts();
+    return cancelled;
+  }
+
+  // Stops every session's thread, every busy one cancelled before any is
+  // joined; the program's own connection stays, its query ended, the
+  // others are closed.
   void close_parts() {
+    for (std::unique_ptr<Part>& part : parts_) {
+      Part* p = part.get();
+      p->read_ahead.interrupt([p] {
+        send_cancel(p->cancel);
+        p->cancelled = true;
+      });
+    }
     for (std::unique_ptr<Part>& part : parts_) part->read_ahead.stop();
     for (std::unique_ptr<Part>& part : parts_) {
       if (part->own_connection) {
+        PQfreeCancel(part->cancel);
         PQfinish(part->conn);
       } else if (part->streaming) {
-        cancel_and_drain(part->conn);
+        if (!part->cancelled) send_cancel(part->cancel);
+        drain(part->conn);
       }
     }
     parts_.clear();
@@ -500,6 +639,12 @@ class PostgresBackend final : public Backend {
     PGresult* res = pending_ ? pending_ : PQgetResult(conn_);
     pending_ = nullptr;
     const ExecStatusType st = res ? PQresultStatus(res) : PGRES_TUPLES_OK;
+    if (!from_prepared_relation(res, status)) {
+      PQclear(res);
+      drain();
+      done_ = true;
+      return ReadAhead::Read::FAILED;
+    }
     if (st == PGRES_TUPLES_OK) {
       PQclear(res);
       drain();
@@ -517,6 +662,20 @@ class PostgresBackend final : public Backend {
     for (int i = 0; i < static_cast<int>(forms_.size()); i++) deliver(res, i, row);
     PQclear(res);
     return ReadAhead::Read::ROW;
+  }
+
+  // A statement planned again (the server does on a catalog change) finds
+  // its table by name again, and the search path may find another by now:
+  // every result, the last with no row too, must come from the relation
+  // the statement was prepared on.
+  bool from_prepared_relation(const PGresult* res, StatusArea& status) {
+    const ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+    if (relation_ == InvalidOid || (st != PGRES_TUPLES_OK && st != PGRES_SINGLE_TUPLE) || PQnfields(res) == 0 ||
+        PQftable(res, 0) == relation_)
+      return true;
+    status_fail(status, sqlstate_code("55000"),
+                tidy_message("55000", "the table's name found another table while it was read"));
+    return false;
   }
 
   bool command(const char* sql, StatusArea& status) {
@@ -605,6 +764,7 @@ class PostgresBackend final : public Backend {
   }
 
   PGconn* conn_;
+  PGcancel* const cancel_;  // made at connect, so no thread need touch conn_ to cancel
   std::string statement_;
   PGresult* pending_ = nullptr;
   PGresult* described_ = nullptr;
@@ -618,6 +778,7 @@ class PostgresBackend final : public Backend {
   const bool read_ahead_wanted_ = usable_cores() > 2;
   ReadAhead read_ahead_;
   std::vector<std::unique_ptr<Part>> parts_;
+  Oid relation_ = InvalidOid;  // what the statement was prepared on
   int64_t range_count_ = 0;
   int64_t current_range_ = 0;  // the range FETCH delivers from
 };

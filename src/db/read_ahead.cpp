@@ -20,6 +20,7 @@ void ReadAhead::start(ReadRow read_row) {
   stop();
   produced_ = consumed_ = 0;
   stopping_ = false;
+  finished_ = false;
   holding_ = ended_ = false;
   next_row_ = 0;
   const HelperThreadSignals signals;
@@ -57,6 +58,7 @@ void ReadAhead::read(ReadRow read_row) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     produced_++;
+    if (block->end != Read::ROW) finished_ = true;
     changed_.notify_all();
     if (block->end != Read::ROW || stopping_) return;
   }
@@ -139,13 +141,21 @@ bool ReadAhead::fetch(RowDelivery& row, StatusArea& status) {
   return true;
 }
 
-void ReadAhead::stop() {
+void ReadAhead::interrupt(const std::function<void()>& cancel) {
   if (!thread_.joinable()) return;
+  bool reading;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    reading = !finished_;
   }
   changed_.notify_all();
+  if (reading && cancel) cancel();
+}
+
+void ReadAhead::stop() {
+  if (!thread_.joinable()) return;
+  interrupt(nullptr);
   thread_.join();
 }
 

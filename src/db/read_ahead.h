@@ -84,8 +84,14 @@ class ReadAhead {
   // part ended: the caller takes the next part from elsewhere and comes
   // back for the one after.
   bool fetch(RowDelivery& row, StatusArea& status);
+  // Tells the reading thread to stop and returns at once.  Where it has not
+  // come to the end of its rows it may be waiting on the database, so
+  // `cancel` is called to free it (a thread-safe cancel of its query); a
+  // caller ending several readers interrupts them all before joining any.
+  void interrupt(const std::function<void()>& cancel);
   // Ends the reading thread and drops what it read; the connection is the
-  // caller's again.
+  // caller's again.  Joins without cancelling: a reader not interrupted
+  // first may wait for the database before it sees the stop.
   void stop();
 
  private:
@@ -111,6 +117,7 @@ class ReadAhead {
   int64_t consumed_ = 0;  // blocks the fetching side has given back
   // Also looked at between rows, so that a stop need not wait for a block.
   std::atomic<bool> stopping_ = false;
+  bool finished_ = false;  // the reader has handed over its last block
   // The fetching side's place: the block it reads from and its next row.
   bool holding_ = false;
   size_t next_row_ = 0;

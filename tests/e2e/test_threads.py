@@ -3,13 +3,14 @@ console text, the same exit status, on success and on failure.  The layout
 follows the CPU affinity the program is started with."""
 
 import os
+import secrets
 import sqlite3
 import subprocess
 import threading
 import time
 import unittest
 
-from kestrel_e2e import (KESTREL, PostgresDir, WorkDir, damage_sqlite, environment, psql, read_bytes,
+from kestrel_e2e import (KESTREL, PostgresDir, WorkDir, damage_sqlite, environment, psql, read_bytes, start,
                          unique_name)
 
 ALL_CORES = sorted(os.sched_getaffinity(0))
@@ -18,13 +19,23 @@ ALL_CORES = sorted(os.sched_getaffinity(0))
 # most workers and sessions the program starts.
 LAYOUTS = [cores for cores in (ALL_CORES[:1], ALL_CORES[:2], ALL_CORES[:3]) if len(cores) < len(ALL_CORES)] + [ALL_CORES]
 BLOCK_ROWS = 1000  # rows in a formatted block (kBlockRows)
+RANGE_BLOCKS = 32  # table blocks in a range a PostgreSQL session reads (kRangeBlocks)
 
 
-def run_on(cores, args, database):
+def run_on(cores, args, database, env=None):
     proc = subprocess.run([KESTREL] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          env=environment(database), timeout=120,
+                          env=environment(database, env), timeout=120,
                           preexec_fn=lambda: os.sched_setaffinity(0, set(cores)))
     return proc.returncode, proc.stdout.decode("utf-8", "surrogateescape")
+
+
+def wait_until(condition, what, limit=60):
+    """Polls condition until it holds; fails the test after limit seconds."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("never came: " + what)
+        time.sleep(0.05)
 
 
 @unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
@@ -157,15 +168,16 @@ class PostgresSessions(PostgresDir):
         self.database = "postgresql:host=%s port=%s dbname=%s" % (self.pg["host"], self.pg["port"], self.pg["database"])
         self.userid = "%s/%s" % (self.pg["user"], self.pg["password"])
 
-    def unload_watching_sessions(self, out, fmt="comma"):
-        """Unloads on every core; returns (status, stdout, whether a range
-        query of several sessions was seen while it ran)."""
+    def unload_watching_sessions(self, out, fmt="comma", userid=None, env=None, unload=None):
+        """Unloads on every core (or by unload(), returning (status, stdout));
+        returns (status, stdout, whether a range query of several sessions
+        was seen while it ran)."""
         seen = []
         stop = threading.Event()
 
         def watch():
             while not stop.is_set():
-                rows = psql(self.pg, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%%FROM %s WHERE ctid >=%%'"
+                rows = psql(self.pg, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%%.%s WHERE ctid >=%%'"
                             " AND pid <> pg_backend_pid()" % self.table)
                 seen.append(int(rows.strip() or 0))
                 time.sleep(0.01)
@@ -173,11 +185,152 @@ class PostgresSessions(PostgresDir):
         watcher = threading.Thread(target=watch)
         watcher.start()
         try:
-            status, stdout = run_on(ALL_CORES, [self.userid, self.table, out, fmt], self.database)
+            if unload is None:
+                status, stdout = run_on(ALL_CORES, [userid or self.userid, self.table, out, fmt], self.database, env)
+            else:
+                status, stdout = unload()
         finally:
             stop.set()
             watcher.join()
         return status, stdout, max(seen, default=0) > 1
+
+    def unload_paused(self, out, while_paused, env=None):
+        """Unloads on every core, paused after the statement is prepared
+        and before the rows are sent for while while_paused() runs; returns
+        (status, stdout)."""
+        fifo = self.path("pause")
+        if os.path.exists(fifo):
+            os.remove(fifo)
+        os.mkfifo(fifo)
+        proc = start([self.userid, self.table, out], self.database, dict(env or {}, KESTREL_TEST_PAUSE_BEFORE_ROWS=fifo),
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        with open(fifo, "w"):  # open once the run waits there
+            while_paused()
+        stdout, _ = proc.communicate(timeout=120)
+        return proc.returncode, stdout.decode("utf-8", "surrogateescape")
+
+    def test_ddl_queued_behind_the_run(self):
+        # The DDL waits for the run's lock; sessions that queued behind it
+        # would wait for ever, and the run for them.
+        one, many = self.path("one"), self.path("many")
+        expected = run_on(ALL_CORES[:1], [self.userid, self.table, one], self.database)
+        queued = ("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                  " AND query LIKE 'ALTER TABLE %s %%'" % self.table)
+        ddl = []
+
+        def queue_the_ddl():
+            ddl.append(subprocess.Popen(
+                [os.path.join(self.pg["bin"], "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", self.pg["host"],
+                 "-p", self.pg["port"], "-U", self.pg["user"], "-d", self.pg["database"],
+                 "-c", "ALTER TABLE %s ADD COLUMN extra integer" % self.table],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, PGPASSWORD=self.pg["password"])))
+            self.addCleanup(ddl[0].wait)
+            self.addCleanup(ddl[0].kill)
+            wait_until(lambda: psql(self.pg, queued).strip() == "1", "the ALTER waiting for the run's lock")
+
+        status, stdout = self.unload_paused(many, queue_the_ddl)
+        self.assertEqual((status, stdout), expected)
+        self.assertEqual(read_bytes(many), read_bytes(one))
+        self.assertEqual(ddl[0].wait(timeout=60), 0)
+
+    def test_table_found_again_by_name_is_another(self):
+        # After the statement is prepared, the search path finds a table of
+        # the same name in a schema made since: the run must still read the
+        # one prepared, in several sessions (the large table) or in one (a
+        # small one, read ahead).
+        small = self.pg_table(unique_name("small"), "CREATE TABLE {name} AS SELECT * FROM %s WHERE id <= 50" % self.table)
+        ahead, elsewhere = unique_name("ahead"), unique_name("elsewhere")
+        for schema in (ahead, elsewhere):
+            self.addCleanup(psql, self.pg, "DROP SCHEMA IF EXISTS %s CASCADE" % schema)
+        psql(self.pg, "CREATE SCHEMA %s" % elsewhere)
+        env = {"PGOPTIONS": "-c search_path=%s,public" % ahead}
+        for name, several in ((self.table, True), (small, False)):
+            with self.subTest(table=name):
+                psql(self.pg, "CREATE TABLE %s.%s AS SELECT * FROM %s WHERE id %% 3 = 0" % (elsewhere, name, name))
+                one, many = self.path("one"), self.path("many")
+                expected = run_on(ALL_CORES[:1], [self.userid, name, one], self.database, env)
+                self.assertEqual(expected[0], 0, expected[1])
+
+                def swap():
+                    psql(self.pg, "CREATE SCHEMA %s; ALTER TABLE %s.%s SET SCHEMA %s" % (ahead, elsewhere, name, ahead))
+
+                self.table = name
+                status, stdout, split = self.unload_watching_sessions(
+                    many, unload=lambda: self.unload_paused(many, swap, env))
+                psql(self.pg, "DROP SCHEMA %s CASCADE" % ahead)
+                self.assertEqual((status, stdout), expected)
+                self.assertEqual(split, several)
+                self.assertEqual(read_bytes(many), read_bytes(one))
+
+    def test_idle_sessions_outlive_the_server_idle_timeout(self):
+        # A slow reader of FILE leaves the sessions idle in their
+        # transactions, past the server's limit.
+        env = {"PGOPTIONS": "-c idle_in_transaction_session_timeout=3s"}
+        one = self.path("one")
+        expected = run_on(ALL_CORES[:1], [self.userid, self.table, one], self.database, env)
+        self.assertEqual(expected[0], 0, expected[1])
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        got = []
+
+        def read_slowly():
+            with open(fifo, "rb") as f:
+                got.append(f.read(65536))
+                time.sleep(5)
+                got.append(f.read())
+
+        reader = threading.Thread(target=read_slowly)
+        reader.start()
+        try:
+            status, stdout, split = self.unload_watching_sessions(fifo, env=env)
+        finally:
+            reader.join()
+        self.assertEqual((status, stdout), expected)
+        self.assertTrue(split, "the table was not read by several sessions")
+        self.assertEqual(b"".join(got), read_bytes(one))
+
+    def test_role_with_column_privileges_only(self):
+        # SELECT on every column makes SELECT * work, but not ctid.
+        role, password = "kc" + secrets.token_hex(3), secrets.token_hex(6)
+        psql(self.pg, "CREATE ROLE %s LOGIN PASSWORD '%s'; GRANT SELECT (id, name, amount, day) ON %s TO %s"
+             % (role, password, self.table, role))
+        self.addCleanup(psql, self.pg, "REVOKE ALL ON %s FROM %s; DROP ROLE %s" % (self.table, role, role))
+        userid = "%s/%s" % (role, password)
+        one, many = self.path("one"), self.path("many")
+        expected = run_on(ALL_CORES[:1], [userid, self.table, one], self.database)
+        self.assertEqual(expected[0], 0, expected[1])
+        status, stdout, split = self.unload_watching_sessions(many, userid=userid)
+        self.assertEqual((status, stdout), expected)
+        self.assertFalse(split)
+        self.assertEqual(read_bytes(many), read_bytes(one))
+
+    def test_failed_run_does_not_wait_for_a_stalled_session(self):
+        # The first range holds far more than the output buffer, so the
+        # write to a full device fails in it; the second range, read by a
+        # session of its own from the start, stalls the server for a minute
+        # on its first row.  The run must end without waiting for it.
+        name = self.pg_table(unique_name("stall"), (
+            "CREATE TABLE {name} (id integer, body text); ALTER TABLE {name} ALTER body SET STORAGE EXTERNAL; "
+            "INSERT INTO {name} SELECT g, repeat('v', 50000) FROM generate_series(1, 300) g; "
+            "INSERT INTO {name} SELECT g, 'short' FROM generate_series(301, 200000) g"))
+        stalled = psql(self.pg, "SELECT min(id) FROM %s WHERE ctid >= '(%d,0)' AND ctid < '(%d,0)'"
+                       % (name, RANGE_BLOCKS, 2 * RANGE_BLOCKS)).strip()
+        function = name + "_stall"
+        self.addCleanup(psql, self.pg, "DROP FUNCTION IF EXISTS %s CASCADE" % function)
+        psql(self.pg, "CREATE FUNCTION %s(id integer) RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN "
+             "IF id = %s THEN PERFORM pg_sleep(60); END IF; RETURN true; END $$; "
+             "ALTER TABLE %s ENABLE ROW LEVEL SECURITY; ALTER TABLE %s FORCE ROW LEVEL SECURITY; "
+             "CREATE POLICY stall ON %s USING (%s(id))" % (function, stalled, name, name, name, function))
+        results = []
+        for cores in (ALL_CORES[:1], ALL_CORES):
+            began = time.monotonic()
+            results.append(run_on(cores, [self.userid, name, "/dev/full"], self.database))
+            self.assertLess(time.monotonic() - began, 30, "%d cores" % len(cores))
+        self.assertNotEqual(results[0][0], 0)
+        self.assertIn("Error writing output file /dev/full.\n", results[0][1])
+        self.assertEqual(results[1], results[0])
 
     def test_same_file_as_one_session(self):
         for fmt in ("comma", "fixed", "dbase"):
