@@ -70,11 +70,12 @@ def pg_message(kind, body=b""):
     return kind + struct.pack("!I", len(body) + 4) + body
 
 
-def pg_row_description(columns):
-    """columns: [(name, type oid)]"""
+def pg_row_description(columns, relation=0):
+    """columns: [(name, type oid)], each from the table of OID relation (0:
+    none)."""
     body = struct.pack("!H", len(columns))
-    for name, oid in columns:
-        body += name.encode() + b"\0" + struct.pack("!IhIhih", 0, 0, oid, -1, -1, 0)
+    for number, (name, oid) in enumerate(columns, 1):
+        body += name.encode() + b"\0" + struct.pack("!IhIhih", relation, number if relation else 0, oid, -1, -1, 0)
     return pg_message(b"T", body)
 
 
@@ -93,8 +94,8 @@ def pg_error(state, text):
     return pg_message(b"E", b"SERROR\0C" + state.encode() + b"\0M" + text.encode() + b"\0\0")
 
 
-def pg_rows(columns, rows):
-    return pg_row_description(columns) + b"".join(pg_data_row(r) for r in rows) + pg_complete("SELECT %d" % len(rows))
+def pg_rows(columns, rows, relation=0):
+    return pg_row_description(columns, relation) + b"".join(pg_data_row(r) for r in rows) + pg_complete("SELECT %d" % len(rows))
 
 
 ABORTED = pg_error("25P02", "current transaction is aborted, commands ignored until end of transaction block")
@@ -106,11 +107,12 @@ class FakePostgres(FakeServer):
     simple and extended queries alike; executed: what the prepared
     statement's execution sends in place of the table's own description
     and rows; refused: text that makes a statement that holds it refused
-    when it is prepared.  As a server does, an error in the transaction
+    when it is prepared; relation: the OID of the table the columns come
+    from (0: none).  As a server does, an error in the transaction
     aborts it: everything but a rollback is refused after it."""
 
-    def __init__(self, columns, rows, answers=None, executed=None, version="13.0", refused=None):
-        self.columns, self.rows, self.version = columns, rows, version
+    def __init__(self, columns, rows, answers=None, executed=None, version="13.0", refused=None, relation=0):
+        self.columns, self.rows, self.version, self.relation = columns, rows, version, relation
         self.answers = answers or {}
         self.executed = executed
         self.refused = refused
@@ -125,7 +127,7 @@ class FakePostgres(FakeServer):
             return b"".join(pg_complete("SET") for _ in sql.split(";"))
         for start, tag in (("BEGIN", "BEGIN"), ("DECLARE", "DECLARE CURSOR"), ("CLOSE", "CLOSE CURSOR"),
                            ("COMMIT", "COMMIT"), ("ROLLBACK", "ROLLBACK"), ("SAVEPOINT", "SAVEPOINT"),
-                           ("RELEASE", "RELEASE")):
+                           ("RELEASE", "RELEASE"), ("DEALLOCATE", "DEALLOCATE")):
             if sql.startswith(start):
                 return pg_complete(tag)
         return pg_error("42601", "no answer for " + sql[:40])
@@ -180,7 +182,7 @@ class FakePostgres(FakeServer):
                 bound = statements.get(body.split(b"\0")[1], "")
                 pending += pg_message(b"2")
             elif kind == b"D" and body[:1] == b"S":
-                pending += pg_message(b"t", struct.pack("!H", 0)) + pg_row_description(self.columns)
+                pending += pg_message(b"t", struct.pack("!H", 0)) + pg_row_description(self.columns, self.relation)
             elif kind == b"D":  # the portal: its rows follow at Execute
                 pass
             elif kind == b"E":
@@ -188,7 +190,8 @@ class FakePostgres(FakeServer):
                 if answer:
                     pending += answer[0]
                 else:
-                    pending += self.executed if self.executed is not None else pg_rows(self.columns, self.rows)
+                    pending += self.executed if self.executed is not None else pg_rows(
+                        self.columns, self.rows, self.relation)
             elif kind == b"C":
                 pending += pg_message(b"3")
 
