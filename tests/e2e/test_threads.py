@@ -170,29 +170,22 @@ class PostgresSessions(PostgresDir):
 
     def unload_watching_sessions(self, out, fmt="comma", userid=None, env=None, unload=None):
         """Unloads on every core (or by unload(), returning (status, stdout));
-        returns (status, stdout, whether a range query of several sessions
-        was seen while it ran)."""
-        seen = []
-        stop = threading.Event()
+        returns (status, stdout, whether the table was read by ranges of
+        blocks, the way several sessions read it).  The server counts the
+        rows each statement gave, so the answer does not hang on catching
+        the sessions at work."""
+        before = self.rows_read_by_ranges()
+        if unload is None:
+            status, stdout = run_on(ALL_CORES, [userid or self.userid, self.table, out, fmt], self.database, env)
+        else:
+            status, stdout = unload()
+        return status, stdout, self.rows_read_by_ranges() > before
 
-        def watch():
-            while not stop.is_set():
-                rows = psql(self.pg, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%%.%s WHERE ctid >=%%'"
-                            " AND pid <> pg_backend_pid()" % self.table)
-                seen.append(int(rows.strip() or 0))
-                time.sleep(0.01)
-
-        watcher = threading.Thread(target=watch)
-        watcher.start()
-        try:
-            if unload is None:
-                status, stdout = run_on(ALL_CORES, [userid or self.userid, self.table, out, fmt], self.database, env)
-            else:
-                status, stdout = unload()
-        finally:
-            stop.set()
-            watcher.join()
-        return status, stdout, max(seen, default=0) > 1
+    def rows_read_by_ranges(self):
+        # The sessions also run their range statement once over no rows
+        # before they decide: only rows read tell that the ranges were read.
+        return int(psql(self.pg, "SELECT coalesce(sum(rows), 0) FROM pg_stat_statements"
+                                 " WHERE query LIKE '%%.%s WHERE ctid >=%%'" % self.table).strip())
 
     def unload_paused(self, out, while_paused, env=None):
         """Unloads on every core, paused after the statement is prepared
