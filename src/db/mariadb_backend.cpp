@@ -195,8 +195,8 @@ class MariadbBackend final : public Backend {
     const std::string sql =
         "SELECT e.TRANSACTIONS FROM information_schema.TABLES t JOIN information_schema.ENGINES e"
         " ON e.ENGINE = t.ENGINE WHERE t.TABLE_TYPE = 'BASE TABLE' AND t.TABLE_SCHEMA = " +
-        hex_literal(field->db, field->db_length) + " AND t.TABLE_NAME = " +
-        hex_literal(field->org_table, field->org_table_length);
+        hex_literal(std::string_view(field->db, field->db_length)) + " AND t.TABLE_NAME = " +
+        hex_literal(std::string_view(field->org_table, field->org_table_length));
     if (!command(sql.c_str(), status)) return false;
     MYSQL_RES* res = mysql_store_result(mysql_);
     if (!res) {
@@ -207,17 +207,6 @@ class MariadbBackend final : public Backend {
     const bool keeps = !row || !row[0] || std::strcmp(row[0], "NO") != 0;
     mysql_free_result(res);
     return keeps;
-  }
-
-  static std::string hex_literal(const char* text, unsigned length) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out = "X'";
-    for (unsigned i = 0; i < length; i++) {
-      const auto byte = static_cast<unsigned char>(text[i]);
-      out += kDigits[byte >> 4];
-      out += kDigits[byte & 15];
-    }
-    return out + "'";
   }
 
   // As the usual dump tools do for such engines: a read lock on the table

@@ -378,6 +378,7 @@ class OdbcBackend final : public Backend {
   // transaction.
   void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest, StatusArea& status) override {
     if (!stmt_) return status_fail(status, -1, "no statement prepared");
+    if (quotes_names_ && !lock_if_no_transactions(status)) return;
     std::vector<char> value;
     for (;;) {
       const SQLRETURN rc = SQLFetch(stmt_);
@@ -469,6 +470,61 @@ class OdbcBackend final : public Backend {
 
  private:
   void fail(StatusArea& status) { fail_from(status, SQL_HANDLE_STMT, stmt_, "ODBC statement failed"); }
+
+  // MariaDB and MySQL: a table of an engine without transactions (MyISAM)
+  // has no snapshot, and the widths come from a read of their own before the
+  // rows.  As the usual dump tools do, it is then read under a read lock for
+  // the rest of the run, which ends with the connection; the statement runs
+  // again under it.  A user the server refuses the lock reads it twice, as
+  // before.  False only with the status set.
+  bool lock_if_no_transactions(StatusArea& status) {
+    const std::string table = column_text(1, SQL_DESC_BASE_TABLE_NAME);
+    if (table.empty()) return true;  // a view, or nothing a lock would hold
+    const std::string database = column_text(1, SQL_DESC_CATALOG_NAME);
+    SQLFreeStmt(stmt_, SQL_CLOSE);  // the server reads one statement at a time
+    const std::string engine_check =
+        "SELECT e.TRANSACTIONS FROM information_schema.TABLES t JOIN information_schema.ENGINES e"
+        " ON e.ENGINE = t.ENGINE WHERE t.TABLE_TYPE = 'BASE TABLE' AND t.TABLE_SCHEMA = " +
+        (database.empty() ? std::string("DATABASE()") : hex_literal(database)) +
+        " AND t.TABLE_NAME = " + hex_literal(table);
+    if (first_value(engine_check) == "NO") {
+      // LOCK TABLES ends the transaction anyway.
+      SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_COMMIT);
+      first_value("LOCK TABLES " + prepared_.substr(std::string_view("SELECT * FROM ").size()) + " READ");
+    }
+    if (SQL_SUCCEEDED(SQLExecute(stmt_))) return true;
+    fail(status);
+    return false;
+  }
+
+  // A text attribute of a described column; empty when the driver has none.
+  std::string column_text(SQLUSMALLINT number, SQLUSMALLINT field) {
+    SQLCHAR text[256];
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLColAttribute(stmt_, number, field, text, sizeof text, &length, nullptr)) || length <= 0)
+      return {};
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<size_t>(length < static_cast<SQLSMALLINT>(sizeof text) ? length : sizeof text - 1));
+  }
+
+  // Runs sql on a statement of its own; the first value of its first row as
+  // text, empty when there is none or the statement fails.
+  std::string first_value(const std::string& sql) {
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return {};
+    std::string value;
+    std::string text = sql;
+    if (SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()))) &&
+        SQL_SUCCEEDED(SQLFetch(stmt))) {
+      SQLCHAR buffer[64];
+      SQLLEN length = 0;
+      if (SQL_SUCCEEDED(SQLGetData(stmt, 1, SQL_C_CHAR, buffer, sizeof buffer, &length)) && length > 0)
+        value.assign(reinterpret_cast<const char*>(buffer),
+                     static_cast<size_t>(length < static_cast<SQLLEN>(sizeof buffer) ? length : sizeof buffer - 1));
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    return value;
+  }
 
   void drop_statement() {
     if (stmt_) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);

@@ -53,3 +53,14 @@ std::string with_floats_widened(std::string_view statement, std::string_view row
   }
   return sql + ") AS (" + std::string(statement) + ") SELECT " + list + " FROM " + std::string(rows);
 }
+
+std::string hex_literal(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out = "X'";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out + "'";
+}

@@ -23,3 +23,7 @@ std::string rows_name(std::string_view statement);
 // (16777216 as 16777200) and a double exactly: widened, then narrowed back
 // on delivery, each float is its own.  `rows` is rows_name of the statement.
 std::string with_floats_widened(std::string_view statement, std::string_view rows, const std::vector<bool>& widened);
+
+// `text` as a hexadecimal string literal (X'...'), for a name that goes into a
+// query as a value: nothing in it is read as SQL.  MariaDB and MySQL.
+std::string hex_literal(std::string_view text);

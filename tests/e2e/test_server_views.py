@@ -10,8 +10,8 @@ import subprocess
 import time
 import unittest
 
-from kestrel_e2e import (BANNER, MariaDir, PostgresDir, maria_sql, progress, psql, read_bytes, start,
-                         unique_name)
+from kestrel_e2e import (BANNER, MariaDir, PostgresDir, maria_odbc_env, maria_sql, progress, psql, read_bytes,
+                         start, unique_name)
 
 ROWS = 50000  # 5,000 progress lines: more than a pipe holds
 LONG = "x" * 150
@@ -37,9 +37,14 @@ class MyisamUnderOneView(MariaDir):
                                      " 'INSERT INTO %s %%'" % self.table).strip()
 
     def test_row_inserted_mid_run_waits(self):
+        for database, env in ((self.database(), None), ("odbc:kestrel_maria", maria_odbc_env(self.maria))):
+            with self.subTest(database=database):
+                self.check_insert_waits(database, env)
+
+    def check_insert_waits(self, database, env):
         userid = "%s/%s" % (self.maria["user"], self.maria["password"])
         proc = start(["USERID=" + userid, "TABLE=" + self.table, "FILE=out", "FORMAT=FIXED", "HEADER=no"],
-                     database=self.database(), cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                     database=database, env=env, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         self.addCleanup(proc.stdout.close)
         self.wait_for_first_progress(proc)
@@ -60,6 +65,7 @@ class MyisamUnderOneView(MariaDir):
         self.assertTrue(rest.decode().endswith(progress(ROWS - ROWS % 10, ROWS)), rest[-200:])
         self.assertEqual(read_bytes(self.path("out")), self.expected([(k, "abcde") for k in range(1, ROWS + 1)]))
         self.assertEqual(insert.wait(timeout=60), 0)
+        maria_sql(self.maria, "DELETE FROM %s WHERE k = 0" % self.table)
 
     def test_user_without_lock_privilege(self):
         # Read once, measured from what was read: the long value has room.
