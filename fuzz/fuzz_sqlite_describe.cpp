@@ -235,7 +235,7 @@ bool check_value(sqlite3_stmt* ref, int i, uint8_t kind, uint8_t precision, uint
     FUZZ_CHECK(value_length == kNullValue);
     return false;
   }
-  // A DATE value that is no date is told apart from empty text as NULL is.
+  // A DATE value that is no date (empty text too) comes as NULL does.
   const bool no_date = kind == KIND_DATE && value_length == kNullValue;
   FUZZ_CHECK(no_date || (value_length >= 0 && static_cast<size_t>(value_length) <= cap));
   // Past the delivered bytes there is only the fill.
@@ -268,11 +268,11 @@ bool check_value(sqlite3_stmt* ref, int i, uint8_t kind, uint8_t precision, uint
   const std::string value(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(ref, i)));
   if (kind == KIND_DATE) {
     if (is_fetched_date(got)) return false;
-    // A value that is no date is never some other date: blanks, and told,
-    // unless it was empty text, which holds no date to lose and stays text.
+    // A value that is no date is never some other date: blanks, as NULL,
+    // and told, unless it was empty text, which holds no date to lose.
     FUZZ_CHECK(got == std::string(cap, ' '));
+    FUZZ_CHECK(no_date);
     const bool empty_text = storage == SQLITE_TEXT && value.find_first_not_of(' ') == std::string::npos;
-    FUZZ_CHECK(no_date == !empty_text);
     return !empty_text;
   }
   FUZZ_CHECK(got == padded(value, cap));

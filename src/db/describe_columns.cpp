@@ -13,11 +13,16 @@ constexpr int64_t kFirstGrowingSize = 4096;
 
 }  // namespace
 
+bool bounded_by_declaration(const ColumnDescription& column) {
+  return column.kind == KIND_NUMBER && column.bounded && column.precision <= 255 && column.scale >= -128 &&
+         column.scale <= 127;
+}
+
 std::vector<bool> columns_to_measure(const SelectDescriptor& d, const std::vector<ColumnDescription>& columns) {
   std::vector<bool> wanted(columns.size(), false);
   if (d.grow_to_fit) return wanted;
   for (size_t i = 0; i < columns.size(); i++)
-    wanted[i] = sized_by_stored_values(columns[i].kind) && !(columns[i].kind == KIND_NUMBER && columns[i].bounded);
+    wanted[i] = sized_by_stored_values(columns[i].kind) && !bounded_by_declaration(columns[i]);
   return wanted;
 }
 

@@ -7,6 +7,12 @@
 
 #include "db/backend.h"
 
+// A NUMBER column whose declaration holds every value's text: bounded, and a
+// precision and scale the descriptor's word carries (PostgreSQL allows
+// numeric(1000,0) and scales from -1000 to 1000; the word keeps 255 and
+// -128..127, so a width from it would cut).
+bool bounded_by_declaration(const ColumnDescription& column);
+
 // Which columns need their longest stored value measured: those sized by
 // their values, unless the buffers grow to fit each value anyway.
 std::vector<bool> columns_to_measure(const SelectDescriptor& d, const std::vector<ColumnDescription>& columns);

@@ -147,14 +147,7 @@ class MariadbBackend final : public Backend {
     }
     if (stored_) return fetch_stored(row, status);
     if (!rows_) {
-      // A server without common tables (MySQL before 8.0) reads its floats
-      // as their six digits, as it always did.
-      bool failed = mysql_real_query(mysql_, rows_statement_.data(), rows_statement_.size()) != 0;
-      if (failed && mysql_errno(mysql_) == kParseError && rows_statement_ != statement_) {
-        rows_statement_ = statement_;
-        failed = mysql_real_query(mysql_, statement_.data(), statement_.size()) != 0;
-      }
-      if (failed || !(rows_ = mysql_use_result(mysql_))) {
+      if (!query_rows() || !(rows_ = mysql_use_result(mysql_))) {
         done_ = true;
         return fail_from(mysql_, status);
       }
@@ -223,10 +216,22 @@ class MariadbBackend final : public Backend {
     return true;
   }
 
+  // Sends the statement of the rows, its floats read exactly.  A server
+  // without common tables (MySQL before 8.0) reads its floats as their six
+  // digits, as it always did.
+  bool query_rows() {
+    bool failed = mysql_real_query(mysql_, rows_statement_.data(), rows_statement_.size()) != 0;
+    if (failed && mysql_errno(mysql_) == kParseError && rows_statement_ != statement_) {
+      rows_statement_ = statement_;
+      failed = mysql_real_query(mysql_, statement_.data(), statement_.size()) != 0;
+    }
+    return !failed;
+  }
+
   // Where no lock can be had, the rows are read once into memory, measured
   // there and delivered from there.
   void measure_stored_rows(const std::vector<bool>& wanted, std::vector<int64_t>& longest, StatusArea& status) {
-    if (!command(statement_.c_str(), status)) return;
+    if (!query_rows()) return fail_from(mysql_, status);
     rows_ = mysql_store_result(mysql_);
     if (!rows_) return fail_from(mysql_, status);
     stored_ = true;

@@ -35,6 +35,7 @@
 #include "db/backend.h"
 #include "db/client_library.h"
 #include "db/network_settings.h"
+#include "db/describe_columns.h"
 #include "db/quoted_names.h"
 #include "db/value_text.h"
 #include "db/wide_text.h"
@@ -270,6 +271,10 @@ class OdbcBackend final : public Backend {
       ColumnDescription& d = described[static_cast<size_t>(i)];
       d.name.assign(reinterpret_cast<const char*>(name.data()), static_cast<size_t>(name_length));
       d.nullable = nullable != SQL_NO_NULLS;
+      // psqlODBC describes money as a double, which cannot hold its largest
+      // amounts exactly: it comes as the server's text, as it does natively.
+      if (postgresql_ && (type == SQL_DOUBLE || type == SQL_FLOAT) && column_type_name(number) == "money")
+        type = SQL_VARCHAR;
       Column& c = columns_[static_cast<size_t>(i)];
       c.sql_type = type;
       size = clamp_size(size);
@@ -348,7 +353,7 @@ class OdbcBackend final : public Backend {
         }
       }
       d.kind = c.kind;
-      c.bounded_number = c.kind == KIND_NUMBER && d.bounded;
+      c.bounded_number = bounded_by_declaration(d);
       if (c.most_bytes > kMaxBoundBytes || !sizes_bound_values_) c.most_bytes = -1;
       if (sized_by_stored_values(c.kind) && !c.bounded_number && c.most_bytes < 0) unbounded_ = true;
     }

@@ -172,7 +172,9 @@ static bool is_day_month_year(const char* text, size_t n) {
 void RowDelivery::date_text(int i, const char* text, size_t n) {
   size_t blank = 0;
   while (blank < n && text[blank] == ' ') blank++;
-  if (blank == n) return put(i, text, 0);  // empty text holds no date to lose
+  // Empty text holds no date to lose, and is no value: as NULL, so that a
+  // loader takes the line, and not told.
+  if (blank == n) return null(i);
   int year, month, day;
   if (parse_iso_date(text, n, &year, &month, &day)) return date(i, year, month, day);
   if (is_day_month_year(text, n)) return put(i, text, 9);

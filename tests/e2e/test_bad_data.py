@@ -147,7 +147,7 @@ class BadData(WorkDir):
         # Stored values that no date form can carry: blanks in FIXED and
         # DBASE, an empty field as NULL in COMMA (so loaders take the line),
         # never some other date, and each row told.  Empty text is no value
-        # at all and is not told; COMMA keeps it empty text.
+        # at all: an empty field too, and not told.
         told = ["'31-FEB-92'", "'29-FEB-01'", "'00-JAN-92'", "'AB-MAR-CD'", "'15-mar-92'", "'1-MAR-92'",
                 "'2005-13-45'", "'1992-02-30'", "'0000-01-01'", "'2024-03-18 BC'",
                 "42",  # a day number before any date
@@ -165,8 +165,7 @@ class BadData(WorkDir):
                          + b"%-21d28-FEB-01 \n" % len(cases))
 
         out = self.check_run(sql, "t", rows, "COMMA", len(told))
-        self.assertEqual(read_bytes(out), b"k,d\n" + b"".join(b"%d,\n" % k for k in range(len(told)))
-                         + b"".join(b'%d,""\n' % k for k in range(len(told), len(cases)))
+        self.assertEqual(read_bytes(out), b"k,d\n" + b"".join(b"%d,\n" % k for k in range(len(cases)))
                          + b'%d,"28-FEB-01"\n' % len(cases))
         self.assertEqual(read_csv(out), [["k", "d"]] + [[str(k), ""] for k in range(len(cases))]
                          + [[str(len(cases)), "28-FEB-01"]])

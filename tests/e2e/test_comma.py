@@ -205,6 +205,9 @@ class CommaIntoPostgres(PostgresDir):
             # Text that is no date loads as NULL (and its row is told).
             ("d DATE", "d date", ["'1992-03-15'", "NULL", "'2005-12-01 08:30:00'", "'no date'"],
              ["1992-03-15", None, "2005-12-01", None]),
+            # Empty text holds no date: NULL too, and not told.
+            ("s TIMESTAMP", "s timestamp", ["''", "'   '", "'2024-01-01'", "NULL"],
+             [None, None, "2024-01-01 00:00:00", None]),
             ("b BLOB", "b text", ["x'00ff'", "NULL", "x''", "x'0a'"], ["00FF", None, "", "0A"]),
             ("l LONG", "l text", ["'long'", "NULL", "''", "'z'"], ["long", None, "", "z"]),
         ]

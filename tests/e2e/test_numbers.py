@@ -145,6 +145,29 @@ class PostgresNumbers(PostgresDir):
         self.assertEqual([r[4] for r in rows], ["16777216", "123456.79", "3.4028235e+38", "0.1", "-0"])
         self.assertEqual([r[5] for r in rows], ["-0", "NaN", "Infinity", "-Infinity", "0.1"])
 
+    def test_declarations_past_what_a_width_holds_are_measured(self):
+        # PostgreSQL allows a precision past 255 and scales past +-127, more
+        # than a column's declared width can carry; and money, which psqlODBC
+        # gives as a double, past what a double holds.
+        table = self.pg_table(unique_name("wide"), "CREATE TABLE {name} (id int, b numeric(300,0), a numeric(3,200), "
+                              "m money); INSERT INTO {name} VALUES (1, ('-' || repeat('9', 300))::numeric, -1.23e-198, "
+                              "'92233720368547758.07'), (2, 1, 0, '-92233720368547758.08');")
+        server = [line.split("|") for line in psql(
+            self.pg, "SELECT id, b::text, a::text, m::text FROM %s ORDER BY id" % table).splitlines()]
+        for source in self.sources:
+            for fmt in ("comma", "fixed"):
+                with self.subTest(source=source, format=fmt):
+                    status, stdout, data = self.unload(source, fmt, table)
+                    self.assertEqual((status, stdout), (0, BANNER + "Unloading data\n" + progress(2)))
+                    if fmt == "comma":
+                        rows = sorted(comma_rows(data)[1:], key=lambda r: int(r[0]))
+                    else:
+                        # Each as wide as its longest value: 301 and 203 characters.
+                        rows = sorted(([line[:12].strip(), line[12:313].strip(), line[313:516].strip(),
+                                        line[516:].strip()] for line in data.decode().splitlines()),
+                                      key=lambda r: int(r[0]))
+                    self.assertEqual(rows, server)
+
     def test_comma_file_loads_into_a_table_of_the_same_shape(self):
         for source in self.sources:
             with self.subTest(source=source):

@@ -84,6 +84,23 @@ class MyisamUnderOneView(MariaDir):
                          sorted(self.expected(rows).splitlines(keepends=True)))
 
 
+    def test_floats_exact_without_the_lock(self):
+        # Read once into memory, the floats are read as exactly as without it.
+        table = self.maria_table(unique_name("myfloat"), """
+            CREATE TABLE {name} (k integer, t varchar(10), f float) ENGINE=MyISAM;
+            INSERT INTO {name} (k, f) VALUES (1, 16777216), (2, 123456.789)""")
+        user = unique_name("nolock")
+        maria_sql(self.maria, "CREATE USER '%s'@'127.0.0.1' IDENTIFIED BY 'p'; GRANT SELECT ON %s TO '%s'@'127.0.0.1'"
+                  % (user, table, user))
+        self.addCleanup(maria_sql, self.maria, "DROP USER '%s'@'127.0.0.1'" % user)
+        proc = start(["USERID=%s/p" % user, "TABLE=" + table, "FILE=out", "FORMAT=FIXED"],
+                     database=self.database(), cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        out, _ = proc.communicate(timeout=120)
+        self.assertEqual((proc.returncode, out.decode()), (0, BANNER + "Unloading data\n" + progress(2)))
+        self.assertEqual(sorted(line.split()[-1] for line in read_bytes(self.path("out")).decode().splitlines()),
+                         ["123456.79", "16777216"])
+
+
 class ColumnsWithoutCtid(PostgresDir):
     def test_read_in_one_session(self):
         if len(os.sched_getaffinity(0)) < 3:
