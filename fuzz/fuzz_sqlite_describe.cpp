@@ -128,8 +128,6 @@ const std::string& database_path() {
   return path;
 }
 
-void remove_database() { ::unlink(database_path().c_str()); }
-
 // The database file's bytes, which the reference connection reads too.
 std::vector<unsigned char> image;
 
@@ -179,8 +177,10 @@ bool build_database(Reader& in, int& columns) {
     sqlite3_free(bytes);
     const int fd = ::open(database_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     FUZZ_CHECK(fd >= 0);
-    FUZZ_CHECK(::write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size()));
+    const bool written = ::write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
     ::close(fd);
+    if (!written) ::unlink(database_path().c_str());
+    FUZZ_CHECK(written);
   }
   sqlite3_close(db);
   return ok;
@@ -285,6 +285,9 @@ constexpr char SENTINEL = 0x5A;
 
 void unload(int columns) {
   db_connect("fuzz/fuzz");
+  // The open connection holds the file: its name goes at once, so that no
+  // run, however it ends, leaves a database behind.
+  ::unlink(database_path().c_str());
   FUZZ_CHECK(status_area.status_code == STATUS_OK);
   SelectDescriptor* descriptor = alloc_descriptor(MAX_SELECT_COLUMNS, COLUMN_NAME_LENGTH, 0);
   FUZZ_CHECK(descriptor != nullptr);
@@ -379,8 +382,6 @@ void unload(int columns) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const int cleanup = std::atexit(remove_database);
-  (void)cleanup;
   Reader in{data, size};
   int columns = 0;
   if (build_database(in, columns)) unload(columns);
