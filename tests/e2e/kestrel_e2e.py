@@ -236,15 +236,26 @@ class PostgresDir(WorkDir):
 PG_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts/pg-server")
 
 
+def start_server_script(test, script, name):
+    """Starts a throwaway server with scripts/pg-server or mariadb-server in
+    test.path(name), stopped when the test ends; returns the variables of its
+    env file.  A start that fails fails the test with what the script said,
+    the server's own log among it."""
+    server = test.path(name)
+    os.chmod(test.dir, 0o755)  # the server's own user must reach its folder
+    proc = subprocess.run([script, "start", server], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE)
+    if proc.returncode != 0:
+        test.fail("%s start %s ended with status %d:\n%s" % (
+            os.path.basename(script), server, proc.returncode, proc.stderr.decode(errors="replace")))
+    test.addCleanup(subprocess.run, [script, "stop", server], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return read_env_file(os.path.join(server, "env"))
+
+
 def start_private_server(test):
     """A PostgreSQL server of the test's own, in test.path("pg"), stopped when
     the test ends; returns (its settings, the environment its env file sets)."""
-    server = test.path("pg")
-    os.chmod(test.dir, 0o755)  # the server's own user must reach its folder
-    subprocess.run([PG_SERVER, "start", server], check=True, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    test.addCleanup(subprocess.run, [PG_SERVER, "stop", server], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    env = read_env_file(os.path.join(server, "env"))
+    env = start_server_script(test, PG_SERVER, "pg")
     return pg_settings(env), env
 
 
@@ -339,12 +350,7 @@ class MariaDir(WorkDir):
 def start_private_maria(test):
     """A MariaDB server of the test's own, in test.path("maria"), stopped when
     the test ends; returns its settings."""
-    server = test.path("maria")
-    os.chmod(test.dir, 0o755)  # the server's own user must reach its folder
-    subprocess.run([MARIA_SERVER, "start", server], check=True, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    test.addCleanup(subprocess.run, [MARIA_SERVER, "stop", server], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    return maria_settings(read_env_file(os.path.join(server, "env")))
+    return maria_settings(start_server_script(test, MARIA_SERVER, "maria"))
 
 
 def stop_maria_now(maria):
