@@ -193,6 +193,20 @@ def read_env_file(path):
     return values
 
 
+def server_log_tail(folder, lines=30):
+    """The last lines of a test server's own log in folder, to go with a
+    failure it caused: a client's message seldom says why ("Got error 168
+    from storage engine").  Empty when there is no log to read."""
+    if not folder:
+        return ""
+    try:
+        with open(os.path.join(folder, "server.log"), errors="replace") as f:
+            tail = f.readlines()[-lines:]
+    except OSError:
+        return ""
+    return "\nthe last lines of %s:\n%s" % (os.path.join(folder, "server.log"), "".join(tail))
+
+
 def psql(pg, sql, database=None):
     """Runs SQL text on the server as the test role; returns what psql printed
     (unaligned, tuples only).  Any error fails."""
@@ -202,7 +216,8 @@ def psql(pg, sql, database=None):
         input=sql.encode(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         env=dict(os.environ, PGPASSWORD=pg["password"]), timeout=300)
     if proc.returncode != 0:
-        raise RuntimeError("psql failed: " + proc.stderr.decode(errors="replace"))
+        raise RuntimeError("psql failed: " + proc.stderr.decode(errors="replace") +
+                           server_log_tail(os.path.dirname(pg["data"])))
     return proc.stdout.decode()
 
 
@@ -324,7 +339,7 @@ def maria_sql(maria, sql, database=None):
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, MYSQL_PWD=maria["password"]),
         timeout=300)
     if proc.returncode != 0:
-        raise RuntimeError("mariadb failed: " + proc.stderr.decode(errors="replace"))
+        raise RuntimeError("mariadb failed: " + proc.stderr.decode(errors="replace") + server_log_tail(maria["dir"]))
     return proc.stdout.decode()
 
 
