@@ -71,9 +71,10 @@ class WorkDir(unittest.TestCase):
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory(prefix="kestrel-test-")
         self.dir = self._tmp.name
-
-    def tearDown(self):
-        self._tmp.cleanup()
+        # A cleanup, not tearDown: cleanups run after tearDown, last first,
+        # so the folder goes after whatever a test started in it (a server
+        # stopped once its folder is gone runs on).
+        self.addCleanup(self._tmp.cleanup)
 
     def path(self, name):
         return os.path.join(self.dir, name)

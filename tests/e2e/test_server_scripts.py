@@ -8,6 +8,7 @@ import socket
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 from kestrel_e2e import MARIA_SERVER, PG_SERVER, WorkDir, start_server_script
@@ -16,6 +17,14 @@ from kestrel_e2e import MARIA_SERVER, PG_SERVER, WorkDir, start_server_script
 # server's log that says a port was taken.
 SCRIPTS = [(PG_SERVER, bool(glob.glob("/usr/lib/postgresql/*/bin/initdb")), "could not bind"),
            (MARIA_SERVER, shutil.which("mariadb-install-db") is not None, "Bind on TCP/IP port")]
+
+
+def running(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 class ServerScripts(WorkDir):
@@ -57,6 +66,29 @@ class ServerScripts(WorkDir):
                 pid = int(f.readline())
             with open("/proc/%d/maps" % pid) as f:
                 self.assertNotIn("/dev/shm/", f.read())
+
+    def test_servers_stop_before_their_folder_goes(self):
+        # Once its folder is gone, a stop finds nothing to stop.
+        pids = []
+        for script, installed, _ in SCRIPTS:
+            if installed:
+                env = start_server_script(self, script, os.path.basename(script))
+                pid_file = (os.path.join(env["KESTREL_TEST_PG_DATA"], "postmaster.pid") if script == PG_SERVER
+                            else os.path.join(env["KESTREL_TEST_MARIA_DIR"], "server.pid"))
+                with open(pid_file) as f:
+                    pids.append(int(f.readline()))
+        if not pids:
+            self.skipTest("no server is installed")
+        self.doCleanups()
+        self.assertFalse(os.path.exists(self.dir))
+        for pid in pids:
+            # PostgreSQL's stop returns when the pid file goes, a moment
+            # before the process itself.
+            for _ in range(600):
+                if not running(pid):
+                    break
+                time.sleep(0.1)
+            self.assertFalse(running(pid), "server process %d still runs" % pid)
 
     def test_failed_start_shows_the_log_and_takes_back_what_it_made(self):
         # Every free port the script picks is one this test holds.
