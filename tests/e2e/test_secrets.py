@@ -86,8 +86,9 @@ class OwnCopies(WorkDir):
                 cores = crash(self, proc)
                 self.assertEqual(len(cores), 1, "no core file of a SQLite run")
                 core = cores[0]
-                # The core holds the run's memory: the rows it was writing.
-                self.assertIn(b"row 1 ", core)
+                # The core holds the run's memory: its arguments are there,
+                # whatever of the rows has been overwritten by later ones.
+                self.assertIn(b"FORMAT=FIXED", core)
                 self.assertEqual(core.count(password.encode()), 0)
 
 
