@@ -19,6 +19,7 @@ void RowRecorder::add_bytes(Op op, int column, const void* value, size_t n) {
 void ReadAhead::start(ReadRow read_row) {
   stop();
   produced_ = consumed_ = 0;
+  in_flight_ = 0;
   stopping_ = false;
   finished_ = false;
   holding_ = ended_ = false;
@@ -33,7 +34,9 @@ void ReadAhead::read(ReadRow read_row) {
     Block* block;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || produced_ - consumed_ < kBlocks; });
+      changed_.wait(lock, [&] {
+        return stopping_ || (produced_ - consumed_ < kBlocks && (produced_ == consumed_ || in_flight_ < kBlocks * kBlockBytes));
+      });
       if (stopping_) return;
       block = &blocks_[produced_ % kBlocks];
     }
@@ -44,7 +47,8 @@ void ReadAhead::read(ReadRow read_row) {
     block->end = Read::ROW;
     recorder.calls_ = &block->calls;
     recorder.bytes_ = &block->bytes;
-    while (block->row_end.size() < kBlockRows && block->bytes.size() < kBlockBytes && !stopping_) {
+    const auto bytes = [&] { return block->bytes.size() + block->calls.size() * sizeof(RowRecorder::Call); };
+    while (block->row_end.size() < kBlockRows && bytes() < kBlockBytes && !stopping_) {
       status_reset(block->failure);
       const size_t calls_before = block->calls.size();
       const Read got = read_row(recorder, block->failure);
@@ -56,7 +60,9 @@ void ReadAhead::read(ReadRow read_row) {
       block->row_end.push_back(block->calls.size());
       block->part_end.push_back(got == Read::PART_END);
     }
+    block->size = bytes();
     std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_ += block->size;
     produced_++;
     if (block->end != Read::ROW) finished_ = true;
     changed_.notify_all();
@@ -86,7 +92,10 @@ bool ReadAhead::fetch(RowDelivery& row, StatusArea& status) {
       failure_ = block.failure;
       continue;
     }
+    // What a long row took goes back before the block is given back.
+    if (block.bytes.capacity() > 2 * kBlockBytes) std::vector<char>().swap(blocks_[consumed_ % kBlocks].bytes);
     std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_ -= block.size;
     consumed_++;
     holding_ = false;
     changed_.notify_all();

@@ -2,7 +2,9 @@
 // runs there and says each row's values to a RowRecorder, into a bounded
 // ring of row blocks; FETCH replays one recorded row at a time into the
 // RowDelivery, so the program still gets exactly one row per FETCH, with
-// the same values and the same status.  Memory is bounded by the ring.
+// the same values and the same status.  Memory is bounded by the ring and
+// by the bytes it holds: a block of one long row waits for the ring to
+// empty.
 //
 // The reading thread is the only one that touches the database connection
 // while it runs; the backend stops it before anything else uses the
@@ -102,6 +104,7 @@ class ReadAhead {
     std::vector<bool> part_end;   // per row: no row, the end of a part
     Read end = Read::ROW;         // END or FAILED: nothing follows this block
     StatusArea failure;
+    size_t size = 0;              // the bytes it holds
   };
   void read(ReadRow read_row);
 
@@ -115,6 +118,7 @@ class ReadAhead {
   Block blocks_[kBlocks];
   int64_t produced_ = 0;  // blocks the reader has filled
   int64_t consumed_ = 0;  // blocks the fetching side has given back
+  size_t in_flight_ = 0;  // the bytes of the blocks between the two
   // Also looked at between rows, so that a stop need not wait for a block.
   std::atomic<bool> stopping_ = false;
   bool finished_ = false;  // the reader has handed over its last block

@@ -1,8 +1,6 @@
 #include "writers/row_blocks.h"
 
-#include <pthread.h>
-
-#include <csignal>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,30 +12,48 @@ RowBlock::~RowBlock() {
   std::free(text.buffer);
 }
 
-void RowBlock::clear(int column_count) {
+size_t row_text_bound(const SelectDescriptor& d, size_t row_width) {
+  size_t bytes = row_width + 1;
+  for (int i = 0; i < d.N; i++) bytes += 2 * (d.value_length[i] > 0 ? static_cast<size_t>(d.value_length[i]) : 0) + 3;
+  return bytes;
+}
+
+bool RowBlock::clear(int column_count) {
   rows = 0;
-  columns = column_count;
+  text_bound = 0;
   values_used = 0;
+  if (columns == column_count && row_limit > 0) return true;
+  columns = column_count;
+  row_limit = kBlockValues / (columns > 0 ? columns : 1);
+  if (row_limit < 1) row_limit = 1;
+  if (row_limit > kBlockRows) row_limit = kBlockRows;
   // Sized once for a full block: a row is then copied without a check.
-  const size_t slots = static_cast<size_t>(kBlockRows) * static_cast<size_t>(columns);
-  if (value_at.size() != slots) {
+  const size_t slots = static_cast<size_t>(row_limit) * static_cast<size_t>(columns);
+  try {
     value_at.resize(slots);
     buffer_length.resize(slots);
     value_length.resize(slots);
     full_date.resize(slots);
     value_cut.resize(slots);
-    fetched_cut.resize(kBlockRows);
+    fetched_cut.resize(static_cast<size_t>(row_limit));
+  } catch (const std::bad_alloc&) {
+    row_limit = 0;
+    return false;
   }
+  return true;
 }
 
-void RowBlock::add_row(const SelectDescriptor& d, bool cut) {
+bool RowBlock::add_row(const SelectDescriptor& d, bool cut, size_t row_text) {
+  if (full() || row_text > kBlockBytes) return false;
   size_t bytes = 0;
   for (int i = 0; i < columns; i++) bytes += (d.value_length[i] > 0 ? static_cast<size_t>(d.value_length[i]) : 0) + 1;
   if (values_capacity - values_used < bytes) {
+    // Never more than two blocks' bytes: the block before this row stayed
+    // under one, and the row is no longer than one.
     size_t wanted = values_capacity ? values_capacity * 2 : kBlockBytes + 4096;
     if (wanted < values_used + bytes) wanted = values_used + bytes;
     char* bigger = static_cast<char*>(std::realloc(values, wanted));
-    if (!bigger) throw std::bad_alloc();
+    if (!bigger) return false;
     values = bigger;
     values_capacity = wanted;
   }
@@ -56,28 +72,41 @@ void RowBlock::add_row(const SelectDescriptor& d, bool cut) {
   std::memcpy(full_date.data() + first, d.full_date, count * sizeof(int32_t));
   std::memcpy(value_cut.data() + first, d.value_cut, count);
   fetched_cut[static_cast<size_t>(rows)] = cut;
+  text_bound += row_text;
   rows++;
+  return true;
 }
 
 // Each row is shown to the body as a descriptor of its own whose buffers
 // are the block's copies; a body reads a value only up to its length.
+bool RowBlock::write_row(int r, RowBody body, const SelectDescriptor& shape, OutputFile& out) const {
+  std::array<char*, MAX_SELECT_COLUMNS> buffers;
+  SelectDescriptor row = shape;
+  row.V = buffers.data();
+  const size_t first = static_cast<size_t>(r) * static_cast<size_t>(columns);
+  for (int i = 0; i < columns; i++) buffers[static_cast<size_t>(i)] = values + value_at[first + static_cast<size_t>(i)];
+  row.L = const_cast<int32_t*>(buffer_length.data() + first);
+  row.value_length = const_cast<int32_t*>(value_length.data() + first);
+  row.full_date = const_cast<int32_t*>(full_date.data() + first);
+  row.value_cut = const_cast<uint8_t*>(value_cut.data() + first);
+  return body(out, row);
+}
+
 void RowBlock::format(RowBody body, const SelectDescriptor& shape) {
   if (!text.in_memory) output_open_memory(text);
   text.used = 0;
   text.failed = false;
   row_end.clear();
   altered.clear();
-  std::vector<char*> buffers(static_cast<size_t>(columns));
-  SelectDescriptor row = shape;
-  row.V = buffers.data();
-  for (int r = 0; r < rows; r++) {
-    const size_t first = static_cast<size_t>(r) * static_cast<size_t>(columns);
-    for (int i = 0; i < columns; i++) buffers[static_cast<size_t>(i)] = values + value_at[first + static_cast<size_t>(i)];
-    row.L = buffer_length.data() + first;
-    row.value_length = value_length.data() + first;
-    row.full_date = full_date.data() + first;
-    row.value_cut = value_cut.data() + first;
-    altered.push_back(body(text, row));
+  try {
+    row_end.reserve(static_cast<size_t>(rows));
+    altered.reserve(static_cast<size_t>(rows));
+  } catch (const std::bad_alloc&) {
+    text.failed = true;
+    return;
+  }
+  for (int r = 0; r < rows && !text.failed; r++) {
+    altered.push_back(write_row(r, body, shape, text));
     row_end.push_back(text.used);
   }
 }

@@ -2,10 +2,13 @@
 console text, the same exit status, on success and on failure.  The layout
 follows the CPU affinity the program is started with."""
 
+import hashlib
 import os
+import resource
 import secrets
 import sqlite3
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -20,6 +23,10 @@ ALL_CORES = sorted(os.sched_getaffinity(0))
 LAYOUTS = [cores for cores in (ALL_CORES[:1], ALL_CORES[:2], ALL_CORES[:3]) if len(cores) < len(ALL_CORES)] + [ALL_CORES]
 BLOCK_ROWS = 1000  # rows in a formatted block (kBlockRows)
 RANGE_BLOCKS = 32  # table blocks in a range a PostgreSQL session reads (kRangeBlocks)
+MIB = 1024 * 1024
+# A sanitizer's shadow memory takes more than any address-space limit here
+# and swells the resident set.
+SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
 
 
 def run_on(cores, args, database, env=None):
@@ -36,6 +43,49 @@ def wait_until(condition, what, limit=60):
         if time.monotonic() > deadline:
             raise AssertionError("never came: " + what)
         time.sleep(0.05)
+
+
+def run_measured(cores, args, database, limits=(), program=KESTREL, user=None, env=None):
+    """Runs on cores with the resource limits given as (resource, value);
+    returns (status, stdout, stderr, sha256 of the file args[2] or None, peak
+    resident set in bytes).  The file is removed."""
+    def prepare():
+        os.sched_setaffinity(0, set(cores))
+        for which, value in limits:
+            resource.setrlimit(which, (value, value))
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen([program] + list(args), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                env=environment(database, env), preexec_fn=prepare, **(user or {}))
+        timer = threading.Timer(300, proc.kill)
+        timer.start()
+        try:
+            _, status, usage = os.wait4(proc.pid, 0)
+        finally:
+            timer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        digest = None
+        if os.path.exists(args[2]):
+            with open(args[2], "rb") as f:
+                digest = hashlib.file_digest(f, "sha256").hexdigest()
+            os.remove(args[2])
+        return (proc.returncode, out.read().decode("utf-8", "surrogateescape"),
+                err.read().decode("utf-8", "surrogateescape"), digest, usage.ru_maxrss * 1024)
+
+
+def assert_as_one_core(test, args, database, limits=(), layouts=LAYOUTS, **program):
+    """Runs args on each layout under limits; the one-core run is held to the
+    same limits and must succeed.  Returns the peak resident sets."""
+    one = run_measured(ALL_CORES[:1], args, database, limits, **program)
+    test.assertEqual(one[0], 0, one[1] + one[2])
+    test.assertEqual(one[2], "")
+    peaks = [one[4]]
+    for cores in layouts[1:]:
+        result = run_measured(cores, args, database, limits, **program)
+        test.assertEqual(result[:4], one[:4], "%d cores" % len(cores))
+        peaks.append(result[4])
+    return peaks
 
 
 @unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
@@ -126,6 +176,39 @@ class ThreadLayouts(WorkDir):
                 self.assertIn("Error writing output file /dev/full.\n", results[0][1])
                 for result in results[1:]:
                     self.assertEqual(result, results[0])
+
+
+@unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
+class ThreadLimits(WorkDir):
+    """Memory stays bounded however long the values: the run on every core
+    gives what one core gives, with nothing on stderr."""
+
+    @unittest.skipIf(SANITIZED, "a sanitizer's memory is no measure")
+    def test_long_fixed_values_take_bounded_memory(self):
+        # Every FIXED row is as wide as the longest value: 1,000 rows with one
+        # 1 MB value are a gigabyte of text, which must not be held at once.
+        database = self.sqlite(
+            "CREATE TABLE t (id INTEGER, body TEXT);"
+            "WITH RECURSIVE c(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM c WHERE k < 999) "
+            "INSERT INTO t SELECT k, CASE WHEN k = 500 THEN replace(printf('%*s', 1048576, ''), ' ', 'm') "
+            "ELSE 'v' || k END FROM c;", "one_mb.sqlite")
+        for cores, peak in zip(LAYOUTS, assert_as_one_core(self, ["u/p", "t", self.path("out"), "fixed"], database)):
+            self.assertLess(peak, 64 * MIB, "%d cores" % len(cores))
+
+    @unittest.skipIf(SANITIZED, "a sanitizer's memory is no measure")
+    def test_values_longer_than_a_block_go_alone(self):
+        # One core holds such a value twice (the library's and the row's);
+        # the rows read ahead add one more copy of it, however many rows
+        # and cores.
+        value = 100 * 1000 * 1000
+        database = self.sqlite(
+            "CREATE TABLE t (id INTEGER, body TEXT);"
+            "WITH RECURSIVE c(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM c WHERE k < 2) "
+            "INSERT INTO t SELECT k, replace(printf('%%*s', %d - k, ''), ' ', char(97 + k)) FROM c;" % value,
+            "long.sqlite")
+        peaks = assert_as_one_core(self, ["u/p", "t", self.path("out"), "fixed"], database)
+        for cores, peak in zip(LAYOUTS[1:], peaks[1:]):
+            self.assertLess(peak, peaks[0] + value + 32 * MIB, "%d cores" % len(cores))
 
 
 @unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
