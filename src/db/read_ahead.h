@@ -4,7 +4,8 @@
 // RowDelivery, so the program still gets exactly one row per FETCH, with
 // the same values and the same status.  Memory is bounded by the ring and
 // by the bytes it holds: a block of one long row waits for the ring to
-// empty.
+// empty.  Where the system has no thread to give, the same blocks are read
+// on the fetching thread as FETCH comes to them.
 //
 // The reading thread is the only one that touches the database connection
 // while it runs; the backend stops it before anything else uses the
@@ -17,11 +18,15 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/row_delivery.h"
 #include "db/status_area.h"
+#include "run/fatal_signals.h"
 
 // What a reading function says of each value: the calls a backend makes
 // on RowDelivery, kept to be made again on the fetching thread.
@@ -78,8 +83,9 @@ class ReadAhead {
   ReadAhead& operator=(const ReadAhead&) = delete;
   ~ReadAhead() { stop(); }
 
-  bool running() const { return thread_.joinable(); }
-  // Starts the reading thread with every signal blocked.
+  bool running() const { return thread_.joinable() || reading_here_; }
+  // Starts the reading thread with signals left to the thread that handles
+  // them; without one, FETCH reads the blocks itself.
   void start(ReadRow read_row);
   // The next row, or 1403 after the last, or the failure the reading met,
   // at the row where it met it.  False, with nothing delivered, where a
@@ -106,13 +112,17 @@ class ReadAhead {
     StatusArea failure;
     size_t size = 0;              // the bytes it holds
   };
-  void read(ReadRow read_row);
+  void read();
+  // Reads the next rows into block; true when nothing follows them.
+  bool fill(Block& block, RowRecorder& recorder);
 
   static constexpr int kBlocks = 4;
   static constexpr size_t kBlockRows = 1000;
   static constexpr size_t kBlockBytes = 256 * 1024;
 
+  ReadRow read_row_;
   std::thread thread_;
+  bool reading_here_ = false;  // no thread: fetch fills the blocks
   std::mutex mutex_;
   std::condition_variable changed_;
   Block blocks_[kBlocks];
@@ -130,5 +140,22 @@ class ReadAhead {
   StatusArea failure_;
 };
 
-// How many threads the process may run on: its CPU affinity.
+// How many threads the process may run on: its CPU affinity, and no more
+// than an address-space limit leaves room for (helper threads then share
+// one malloc arena).  Decided at the first call, for the whole run.
 int usable_cores();
+
+// Starts body in thread with signals left to the thread that handles them;
+// false, with nothing started, where the system has no thread or memory
+// for it.
+template <typename Body>
+[[nodiscard]] bool start_helper_thread(std::thread& thread, Body&& body) {
+  const HelperThreadSignals signals;
+  try {
+    thread = std::thread(std::forward<Body>(body));
+    return true;
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
+}

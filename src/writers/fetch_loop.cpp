@@ -162,7 +162,11 @@ int64_t run_fetch_loop(RowBody body, size_t row_width, int64_t most_rows, const 
   if (wanted > 0) {
     const int count = wanted < kMostWorkers ? wanted : kMostWorkers;
     FormatWorkers workers(body, *select_descriptor, count, 2 * count + 2);
-    fetch_format_and_write(workers, body, row_width, most_rows, past_most_rows, tally);
+    if (workers.threads() > 0) {
+      fetch_format_and_write(workers, body, row_width, most_rows, past_most_rows, tally);
+    } else {
+      fetch_and_write(body, most_rows, past_most_rows, tally);
+    }
   } else {
     fetch_and_write(body, most_rows, past_most_rows, tally);
   }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "run/fatal_signals.h"
+#include "db/read_ahead.h"
 
 RowBlock::~RowBlock() {
   std::free(values);
@@ -112,10 +112,21 @@ void RowBlock::format(RowBody body, const SelectDescriptor& shape) {
 }
 
 FormatWorkers::FormatWorkers(RowBody body, const SelectDescriptor& shape, int threads, int blocks)
-    : body_(body), shape_(shape), formatted_(static_cast<size_t>(blocks), -1) {
-  for (int k = 0; k < blocks; k++) ring_.push_back(std::make_unique<RowBlock>());
-  const HelperThreadSignals signals;
-  for (int k = 0; k < threads; k++) threads_.emplace_back([this] { work(); });
+    : body_(body), shape_(shape) {
+  // Without memory for the ring no worker starts, and the rows are written
+  // as one core writes them.
+  try {
+    formatted_.assign(static_cast<size_t>(blocks), -1);
+    for (int k = 0; k < blocks; k++) ring_.push_back(std::make_unique<RowBlock>());
+    threads_.reserve(static_cast<size_t>(threads));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  for (int k = 0; k < threads; k++) {
+    std::thread worker;
+    if (!start_helper_thread(worker, [this] { work(); })) break;
+    threads_.push_back(std::move(worker));
+  }
 }
 
 void FormatWorkers::submit(int64_t index) {

@@ -79,13 +79,15 @@ struct RowBlock {
 
 class FormatWorkers {
  public:
-  // Starts `threads` workers with signals left to the thread that handles
-  // them.  `shape` is the
+  // Starts up to `threads` workers, as many as the system lets it start,
+  // with signals left to the thread that handles them.  `shape` is the
   // select descriptor; what of it does not change from row to row (the
   // fetch types) is taken now.
   FormatWorkers(RowBody body, const SelectDescriptor& shape, int threads, int blocks);
   ~FormatWorkers() { stop(); }
 
+  // The workers running; 0 when not one could be started.
+  int threads() const { return static_cast<int>(threads_.size()); }
   int block_count() const { return static_cast<int>(ring_.size()); }
   RowBlock& block(int64_t index) { return *ring_[static_cast<size_t>(index % block_count())]; }
   // Hands block `index` (the next in order) to the workers.

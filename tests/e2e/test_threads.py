@@ -13,8 +13,8 @@ import threading
 import time
 import unittest
 
-from kestrel_e2e import (KESTREL, PostgresDir, WorkDir, damage_sqlite, environment, psql, read_bytes, start,
-                         unique_name)
+from kestrel_e2e import (KESTREL, PostgresDir, WorkDir, as_other_user, damage_sqlite, environment, psql,
+                         read_bytes, start, unique_name)
 
 ALL_CORES = sorted(os.sched_getaffinity(0))
 # One core: the single-threaded path; two: SQLite reads ahead; three: one
@@ -86,6 +86,20 @@ def assert_as_one_core(test, args, database, limits=(), layouts=LAYOUTS, **progr
         test.assertEqual(result[:4], one[:4], "%d cores" % len(cores))
         peaks.append(result[4])
     return peaks
+
+
+def no_thread_to_be_had(test, *files):
+    """The limits and program under which every thread the run asks for is
+    refused: no process more for the user.  Root is not held to that limit,
+    so there the run is another user's, who may read files and write into
+    the test's folder."""
+    if os.geteuid() != 0:
+        return [(resource.RLIMIT_NPROC, 1)], {}
+    program, env, user = as_other_user(test)
+    os.chmod(test.dir, 0o777)
+    for path in files:
+        os.chmod(path, 0o644)
+    return [(resource.RLIMIT_NPROC, 1)], dict(program=program, user=user, env=env)
 
 
 @unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
@@ -180,8 +194,9 @@ class ThreadLayouts(WorkDir):
 
 @unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
 class ThreadLimits(WorkDir):
-    """Memory stays bounded however long the values: the run on every core
-    gives what one core gives, with nothing on stderr."""
+    """Memory stays bounded however long the values, and a thread or memory
+    that cannot be had means fewer threads: the run on every core gives what
+    one core gives, with nothing on stderr."""
 
     @unittest.skipIf(SANITIZED, "a sanitizer's memory is no measure")
     def test_long_fixed_values_take_bounded_memory(self):
@@ -209,6 +224,28 @@ class ThreadLimits(WorkDir):
         peaks = assert_as_one_core(self, ["u/p", "t", self.path("out"), "fixed"], database)
         for cores, peak in zip(LAYOUTS[1:], peaks[1:]):
             self.assertLess(peak, peaks[0] + value + 32 * MIB, "%d cores" % len(cores))
+
+    def mixed_table(self):
+        sql = "CREATE TABLE t (id INTEGER, name VARCHAR(12), amount NUMBER(8,2), day DATE, note TEXT);\nBEGIN;\n"
+        sql += "".join("INSERT INTO t VALUES (%d, 'n%d', %d.25, '2024-03-%02d', %s);\n" % (
+            k, k, k, k % 28 + 1, "NULL" if k % 5 == 0 else "'note \"%d\"'" % k) for k in range(3 * BLOCK_ROWS + 7))
+        return self.sqlite(sql + "COMMIT;\n")
+
+    @unittest.skipIf(SANITIZED, "a sanitizer's shadow memory takes more than the limit")
+    def test_address_space_limits(self):
+        database = self.mixed_table()
+        for kib in (100000, 50000):
+            for fmt in ("comma", "fixed", "dbase"):
+                with self.subTest(limit=kib, format=fmt):
+                    assert_as_one_core(self, ["u/p", "t", self.path("out"), fmt], database,
+                                       [(resource.RLIMIT_AS, kib * 1024)])
+
+    def test_no_thread_to_be_had(self):
+        database = self.mixed_table()
+        limits, program = no_thread_to_be_had(self, database[len("sqlite:"):])
+        for fmt in ("comma", "fixed", "dbase"):
+            with self.subTest(format=fmt):
+                assert_as_one_core(self, ["u/p", "t", self.path("out"), fmt], database, limits, **program)
 
 
 @unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
@@ -434,6 +471,16 @@ class PostgresSessions(PostgresDir):
                 self.assertEqual((status, stdout), expected)
                 self.assertFalse(split)
                 self.assertEqual(read_bytes(many), read_bytes(one))
+
+    def test_fewer_sessions_where_threads_or_memory_run_short(self):
+        cases = [("no thread",) + tuple(no_thread_to_be_had(self))]
+        if not SANITIZED:
+            cases.append(("address space", [(resource.RLIMIT_AS, 100000 * 1024)], {}))
+        for name, limits, program in cases:
+            for fmt in ("comma", "dbase"):
+                with self.subTest(limit=name, format=fmt):
+                    assert_as_one_core(self, [self.userid, self.table, self.path("out"), fmt], self.database,
+                                       limits, layouts=[ALL_CORES[:1], ALL_CORES], **program)
 
     def test_snapshot_holds_while_the_table_is_updated(self):
         # The updates move rows to other blocks and leave every value as
