@@ -42,11 +42,11 @@ struct RowBlock {
   // False when there is no memory for the block: it then takes no row.
   [[nodiscard]] bool clear(int columns);
   // Copies the row the descriptor holds: each value's own bytes (not the
-  // fill behind them) and what FETCH said of it; text_bound is
+  // fill behind them) and what FETCH said of it; row_text is
   // row_text_bound of the row.  False, with nothing added, when the row
   // does not fit: the block is full, the row is longer than a block, or its
   // bytes cannot be had.
-  [[nodiscard]] bool add_row(const SelectDescriptor& d, bool fetched_cut, size_t text_bound);
+  [[nodiscard]] bool add_row(const SelectDescriptor& d, bool fetched_cut, size_t row_text);
   bool full() const { return rows == row_limit || values_used >= kBlockBytes || text_bound >= kBlockBytes; }
   // Formats every row with body into text, one row after another.  Where
   // the text cannot be had (no memory) it sets text.failed, and the rows

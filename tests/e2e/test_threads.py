@@ -198,7 +198,6 @@ class ThreadLimits(WorkDir):
     that cannot be had means fewer threads: the run on every core gives what
     one core gives, with nothing on stderr."""
 
-    @unittest.skipIf(SANITIZED, "a sanitizer's memory is no measure")
     def test_long_fixed_values_take_bounded_memory(self):
         # Every FIXED row is as wide as the longest value: 1,000 rows with one
         # 1 MB value are a gigabyte of text, which must not be held at once.
@@ -207,8 +206,10 @@ class ThreadLimits(WorkDir):
             "WITH RECURSIVE c(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM c WHERE k < 999) "
             "INSERT INTO t SELECT k, CASE WHEN k = 500 THEN replace(printf('%*s', 1048576, ''), ' ', 'm') "
             "ELSE 'v' || k END FROM c;", "one_mb.sqlite")
-        for cores, peak in zip(LAYOUTS, assert_as_one_core(self, ["u/p", "t", self.path("out"), "fixed"], database)):
-            self.assertLess(peak, 64 * MIB, "%d cores" % len(cores))
+        peaks = assert_as_one_core(self, ["u/p", "t", self.path("out"), "fixed"], database)
+        if not SANITIZED:  # a sanitizer's memory is no measure
+            for cores, peak in zip(LAYOUTS, peaks):
+                self.assertLess(peak, 64 * MIB, "%d cores" % len(cores))
 
     @unittest.skipIf(SANITIZED, "a sanitizer's memory is no measure")
     def test_values_longer_than_a_block_go_alone(self):
