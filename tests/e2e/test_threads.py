@@ -93,13 +93,15 @@ def no_thread_to_be_had(test, *files):
     refused: no process more for the user.  Root is not held to that limit,
     so there the run is another user's, who may read files and write into
     the test's folder."""
+    # The leak check at exit needs a thread of its own.
+    env = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"} if "ASAN_OPTIONS" in os.environ else {}
     if os.geteuid() != 0:
-        return [(resource.RLIMIT_NPROC, 1)], {}
-    program, env, user = as_other_user(test)
+        return [(resource.RLIMIT_NPROC, 1)], dict(env=env)
+    program, user_env, user = as_other_user(test)
     os.chmod(test.dir, 0o777)
     for path in files:
         os.chmod(path, 0o644)
-    return [(resource.RLIMIT_NPROC, 1)], dict(program=program, user=user, env=env)
+    return [(resource.RLIMIT_NPROC, 1)], dict(program=program, user=user, env=dict(user_env, **env))
 
 
 @unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
