@@ -155,6 +155,9 @@ void fetch_format_and_write(FormatWorkers& workers, RowBody body, size_t row_wid
 
 int64_t run_fetch_loop(RowBody body, size_t row_width, int64_t most_rows, const char* past_most_rows) {
   Tally tally;
+  size_t widest_row = 0;
+  for (int i = 0; i < select_descriptor->N; i++) widest_row += static_cast<size_t>(select_descriptor->L[i]);
+  leave_room_for_rows(widest_row);
   // With two cores the second is the backend's read-ahead: workers beside
   // it would only take turns with this thread, and copying the rows out for
   // them costs more than formatting them here.

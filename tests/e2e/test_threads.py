@@ -208,25 +208,29 @@ class ThreadLimits(WorkDir):
             "WITH RECURSIVE c(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM c WHERE k < 999) "
             "INSERT INTO t SELECT k, CASE WHEN k = 500 THEN replace(printf('%*s', 1048576, ''), ' ', 'm') "
             "ELSE 'v' || k END FROM c;", "one_mb.sqlite")
-        peaks = assert_as_one_core(self, ["u/p", "t", self.path("out"), "fixed"], database)
-        if not SANITIZED:  # a sanitizer's memory is no measure
+        args = ["u/p", "t", self.path("out"), "fixed"]
+        peaks = assert_as_one_core(self, args, database)
+        if not SANITIZED:  # a sanitizer's memory is no measure, nor its address space
             for cores, peak in zip(LAYOUTS, peaks):
                 self.assertLess(peak, 64 * MIB, "%d cores" % len(cores))
+            assert_as_one_core(self, args, database, [(resource.RLIMIT_AS, 100000 * 1024)])
 
-    @unittest.skipIf(SANITIZED, "a sanitizer's memory is no measure")
+    @unittest.skipIf(SANITIZED, "a sanitizer's memory is no measure, nor its address space")
     def test_values_longer_than_a_block_go_alone(self):
         # One core holds such a value twice (the library's and the row's);
-        # the rows read ahead add one more copy of it, however many rows
-        # and cores.
+        # no other thread keeps a copy of it, however many rows and cores,
+        # and threads that would leave no room for it are not started.
         value = 100 * 1000 * 1000
         database = self.sqlite(
             "CREATE TABLE t (id INTEGER, body TEXT);"
             "WITH RECURSIVE c(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM c WHERE k < 2) "
             "INSERT INTO t SELECT k, replace(printf('%%*s', %d - k, ''), ' ', char(97 + k)) FROM c;" % value,
             "long.sqlite")
-        peaks = assert_as_one_core(self, ["u/p", "t", self.path("out"), "fixed"], database)
+        args = ["u/p", "t", self.path("out"), "fixed"]
+        peaks = assert_as_one_core(self, args, database)
         for cores, peak in zip(LAYOUTS[1:], peaks[1:]):
-            self.assertLess(peak, peaks[0] + value + 32 * MIB, "%d cores" % len(cores))
+            self.assertLess(peak, peaks[0] + 16 * MIB, "%d cores" % len(cores))
+        assert_as_one_core(self, args, database, [(resource.RLIMIT_AS, 3 * value)])
 
     def mixed_table(self):
         sql = "CREATE TABLE t (id INTEGER, name VARCHAR(12), amount NUMBER(8,2), day DATE, note TEXT);\nBEGIN;\n"
