@@ -479,6 +479,17 @@ class PostgresSessions(PostgresDir):
                 self.assertFalse(split)
                 self.assertEqual(read_bytes(many), read_bytes(one))
 
+    def test_values_longer_than_a_block(self):
+        # Such a row goes from its session's thread straight into the row
+        # the program fetches, between the blocks of the rows around it.
+        psql(self.pg, "UPDATE %s SET name = repeat('L', 300000 + id) WHERE id %% 40000 = 0" % self.table)
+        one, many = self.path("one"), self.path("many")
+        expected = run_on(ALL_CORES[:1], [self.userid, self.table, one], self.database)
+        status, stdout, split = self.unload_watching_sessions(many)
+        self.assertEqual((status, stdout), expected)
+        self.assertTrue(split, "the table was not read by several sessions")
+        self.assertEqual(read_bytes(many), read_bytes(one))
+
     def test_fewer_sessions_where_threads_or_memory_run_short(self):
         cases = [("no thread",) + tuple(no_thread_to_be_had(self))]
         if not SANITIZED:
