@@ -132,10 +132,9 @@ void fetch_format_and_write(FormatWorkers& workers, RowBody body, size_t row_wid
     const int32_t status = status_area.status_code;
     if (status != STATUS_OK && status != STATUS_VALUE_CUT) break;
     const bool cut = status == STATUS_VALUE_CUT;
-    const size_t text_bound = row_text_bound(d, row_width);
-    if (!block || !block->add_row(d, cut, text_bound)) {
+    if (!block || !block->add_row(d, cut, row_width)) {
       submit();
-      if (!take_block() || !block->add_row(d, cut, text_bound)) {
+      if (!take_block() || !block->add_row(d, cut, row_width)) {
         block = nullptr;
         while (written < filled) write_block(written++);
         count_row(tally, most_rows, past_most_rows, stop);

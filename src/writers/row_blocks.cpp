@@ -12,12 +12,6 @@ RowBlock::~RowBlock() {
   std::free(text.buffer);
 }
 
-size_t row_text_bound(const SelectDescriptor& d, size_t row_width) {
-  size_t bytes = row_width + 1;
-  for (int i = 0; i < d.N; i++) bytes += 2 * (d.value_length[i] > 0 ? static_cast<size_t>(d.value_length[i]) : 0) + 3;
-  return bytes;
-}
-
 bool RowBlock::clear(int column_count) {
   rows = 0;
   text_bound = 0;
@@ -43,10 +37,14 @@ bool RowBlock::clear(int column_count) {
   return true;
 }
 
-bool RowBlock::add_row(const SelectDescriptor& d, bool cut, size_t row_text) {
-  if (full() || row_text > kBlockBytes) return false;
+bool RowBlock::add_row(const SelectDescriptor& d, bool cut, size_t row_width) {
+  if (full()) return false;
   size_t bytes = 0;
   for (int i = 0; i < columns; i++) bytes += (d.value_length[i] > 0 ? static_cast<size_t>(d.value_length[i]) : 0) + 1;
+  // The most the row's text takes: each value twice (a quote doubled) and
+  // two more bytes, beside what any row takes.
+  const size_t row_text = row_width + 2 * bytes + static_cast<size_t>(columns) + 1;
+  if (row_text > kBlockBytes) return false;
   if (values_capacity - values_used < bytes) {
     // Never more than two blocks' bytes: the block before this row stayed
     // under one, and the row is no longer than one.
@@ -79,16 +77,20 @@ bool RowBlock::add_row(const SelectDescriptor& d, bool cut, size_t row_text) {
 
 // Each row is shown to the body as a descriptor of its own whose buffers
 // are the block's copies; a body reads a value only up to its length.
-bool RowBlock::write_row(int r, RowBody body, const SelectDescriptor& shape, OutputFile& out) const {
-  std::array<char*, MAX_SELECT_COLUMNS> buffers;
-  SelectDescriptor row = shape;
-  row.V = buffers.data();
+void RowBlock::show_row(int r, SelectDescriptor& row) const {
   const size_t first = static_cast<size_t>(r) * static_cast<size_t>(columns);
-  for (int i = 0; i < columns; i++) buffers[static_cast<size_t>(i)] = values + value_at[first + static_cast<size_t>(i)];
+  for (int i = 0; i < columns; i++) row.V[i] = values + value_at[first + static_cast<size_t>(i)];
   row.L = const_cast<int32_t*>(buffer_length.data() + first);
   row.value_length = const_cast<int32_t*>(value_length.data() + first);
   row.full_date = const_cast<int32_t*>(full_date.data() + first);
   row.value_cut = const_cast<uint8_t*>(value_cut.data() + first);
+}
+
+bool RowBlock::write_row(int r, RowBody body, const SelectDescriptor& shape, OutputFile& out) const {
+  std::array<char*, MAX_SELECT_COLUMNS> buffers;
+  SelectDescriptor row = shape;
+  row.V = buffers.data();
+  show_row(r, row);
   return body(out, row);
 }
 
@@ -105,8 +107,12 @@ void RowBlock::format(RowBody body, const SelectDescriptor& shape) {
     text.failed = true;
     return;
   }
+  std::array<char*, MAX_SELECT_COLUMNS> buffers;
+  SelectDescriptor row = shape;
+  row.V = buffers.data();
   for (int r = 0; r < rows && !text.failed; r++) {
-    altered.push_back(write_row(r, body, shape, text));
+    show_row(r, row);
+    altered.push_back(body(text, row));
     row_end.push_back(text.used);
   }
 }

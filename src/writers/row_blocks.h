@@ -28,11 +28,6 @@ inline constexpr int kBlockRows = 1000;
 inline constexpr int kBlockValues = 16 * 1024;
 inline constexpr size_t kBlockBytes = 256 * 1024;
 
-// The most bytes a row body writes for the row d holds: row_width (what a
-// row takes whatever its values, the widths of a fixed layout) plus each
-// value's bytes twice (a quote doubled) and three more.
-size_t row_text_bound(const SelectDescriptor& d, size_t row_width);
-
 struct RowBlock {
   RowBlock() = default;
   RowBlock(const RowBlock&) = delete;
@@ -42,11 +37,12 @@ struct RowBlock {
   // False when there is no memory for the block: it then takes no row.
   [[nodiscard]] bool clear(int columns);
   // Copies the row the descriptor holds: each value's own bytes (not the
-  // fill behind them) and what FETCH said of it; row_text is
-  // row_text_bound of the row.  False, with nothing added, when the row
-  // does not fit: the block is full, the row is longer than a block, or its
-  // bytes cannot be had.
-  [[nodiscard]] bool add_row(const SelectDescriptor& d, bool fetched_cut, size_t row_text);
+  // fill behind them) and what FETCH said of it; row_width is what the row
+  // body writes for any row whatever its values.  False, with nothing
+  // added, when the row does not fit: the block is full, the row or the
+  // most its text can take is longer than a block, or its bytes cannot be
+  // had.
+  [[nodiscard]] bool add_row(const SelectDescriptor& d, bool fetched_cut, size_t row_width);
   bool full() const { return rows == row_limit || values_used >= kBlockBytes || text_bound >= kBlockBytes; }
   // Formats every row with body into text, one row after another.  Where
   // the text cannot be had (no memory) it sets text.failed, and the rows
@@ -54,11 +50,13 @@ struct RowBlock {
   void format(RowBody body, const SelectDescriptor& shape);
   // Formats row r with body into out; the result of the body.
   bool write_row(int r, RowBody body, const SelectDescriptor& shape, OutputFile& out) const;
+  // Points row (V included) at row r of the block.
+  void show_row(int r, SelectDescriptor& row) const;
 
   int rows = 0;
   int columns = 0;
   int row_limit = 0;
-  size_t text_bound = 0;  // the sum of the rows' row_text_bound
+  size_t text_bound = 0;  // the most the rows' text can take
   char* values = nullptr;  // each value's bytes followed by a zero byte
   size_t values_used = 0;
   size_t values_capacity = 0;
