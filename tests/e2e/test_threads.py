@@ -406,6 +406,13 @@ class PostgresSessions(PostgresDir):
         try:
             status, stdout, split = self.unload_watching_sessions(fifo, env=env)
         finally:
+            # A run that failed before it opened FILE leaves the reader
+            # waiting for a writer: one that opens and closes lets it go.
+            if reader.is_alive():
+                try:
+                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:
+                    pass
             reader.join()
         self.assertEqual((status, stdout), expected)
         self.assertTrue(split, "the table was not read by several sessions")
