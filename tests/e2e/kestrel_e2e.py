@@ -483,3 +483,14 @@ INSERT INTO kinds VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 
 INSERT INTO kinds VALUES ('  lead', 'tab' || char(9), 0, -0.5, -100, -0.001, 9223372036854775807, 1.0 / 3,
                           '2005-12-01 08:30:00', 'l   ', X'', X'01', X'58590041', 'r');
 """
+
+
+def skip_without_core_files(test):
+    """Skips the test where a run's core file would not land in its working
+    folder, or none is made."""
+    with open("/proc/sys/kernel/core_pattern") as f:
+        pattern = f.read().strip()
+    if pattern.startswith("|") or "/" in pattern:
+        test.skipTest("core files do not go to the working folder here (core_pattern %r)" % pattern)
+    if "ASAN_OPTIONS" in os.environ:
+        test.skipTest("a sanitized build makes no core dumps (its shadow memory would fill the disk)")

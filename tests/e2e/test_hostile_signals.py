@@ -20,7 +20,7 @@ import termios
 import time
 import unittest
 
-from kestrel_e2e import KESTREL, SharedDatabase, WorkDir, environment, read_bytes, start
+from kestrel_e2e import KESTREL, SharedDatabase, WorkDir, environment, read_bytes, skip_without_core_files, start
 
 ROWS = 300000
 BIG = """
@@ -94,12 +94,7 @@ class FatalSignals(MidRun):
                 self.assert_ended_by(proc, sig)
 
     def test_core_dumped_where_one_would_be(self):
-        with open("/proc/sys/kernel/core_pattern") as f:
-            pattern = f.read().strip()
-        if pattern.startswith("|") or "/" in pattern:
-            self.skipTest("core files do not go to the working folder here (core_pattern %r)" % pattern)
-        if "ASAN_OPTIONS" in os.environ:
-            self.skipTest("a sanitized build makes no core dumps (its shadow memory would fill the disk)")
+        skip_without_core_files(self)
         for sig in (signal.SIGSEGV, signal.SIGXCPU, signal.SIGABRT, signal.SIGBUS):
             with self.subTest(signal=sig.name):
                 self.write_old()

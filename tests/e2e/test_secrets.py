@@ -12,7 +12,7 @@ import signal
 import subprocess
 import unittest
 
-from kestrel_e2e import WorkDir, pg_settings, psql, start, unique_name
+from kestrel_e2e import WorkDir, pg_settings, psql, skip_without_core_files, start, unique_name
 from test_server_signals import ServerRuns
 
 ROWS = 100000
@@ -21,15 +21,6 @@ ROWS = 100000
 def dumping():
     resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     signal.signal(signal.SIGSEGV, signal.SIG_DFL)
-
-
-def skip_without_core_files(test):
-    with open("/proc/sys/kernel/core_pattern") as f:
-        pattern = f.read().strip()
-    if pattern.startswith("|") or "/" in pattern:
-        test.skipTest("core files do not go to the working folder here (core_pattern %r)" % pattern)
-    if "ASAN_OPTIONS" in os.environ:
-        test.skipTest("a sanitized build makes no core dumps")
 
 
 def wait_for_rows(test, proc):
