@@ -44,40 +44,20 @@ struct Tally {
   int64_t rows_cut = 0;
 };
 
-// The count of one more row and its progress line; a row beyond most_rows
-// ends the run, after stop_first() has stopped what the caller started.
-template <typename Stop>
-void count_row(Tally& tally, int64_t most_rows, const char* past_most_rows, Stop stop_first) {
-  if (++tally.rows % 10 == 0) print_count(tally.rows);
-  if (tally.rows > most_rows) {
-    stop_first();
-    signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "%s", past_most_rows);
-  }
-}
-
-// After a row is written: its cut, and a failed write ends the run.
-template <typename Stop>
-void tally_row(Tally& tally, bool cut, const OutputFile& out, Stop stop_first) {
-  if (cut) tally.rows_cut++;
-  if (out.failed) {
-    stop_first();
-    report_write_error();
-  }
-}
-
 // The rows fetched, formatted and written by one thread: the path of a
 // process that may use one core (or two, the other reading ahead).
 void fetch_and_write(RowBody body, int64_t most_rows, const char* past_most_rows, Tally& tally) {
   SelectDescriptor& d = *select_descriptor;
   OutputFile& out = *run_settings.output_file;
-  const auto nothing = [] {};
   for (;;) {
     db_fetch(d);
     const int32_t status = status_area.status_code;
     if (status != STATUS_OK && status != STATUS_VALUE_CUT) break;
-    count_row(tally, most_rows, past_most_rows, nothing);
+    if (++tally.rows % 10 == 0) print_count(tally.rows);
+    if (tally.rows > most_rows) signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "%s", past_most_rows);
     const bool altered = body(out, d);
-    tally_row(tally, status == STATUS_VALUE_CUT || altered, out, nothing);
+    if (status == STATUS_VALUE_CUT || altered) tally.rows_cut++;
+    if (out.failed) report_write_error();
   }
 }
 
@@ -85,90 +65,68 @@ void fetch_and_write(RowBody body, int64_t most_rows, const char* past_most_rows
 // out of the descriptor, workers format blocks at the same time, and this
 // thread writes the blocks in their order, row by row, with the progress
 // lines, the checks and the failure points of the single-threaded path.
-// A row too long for a block, or one for which no memory is left, is
-// written from the descriptor by this thread once the blocks before it are
-// out.  Every report that ends the run comes after the workers are joined.
-void fetch_format_and_write(FormatWorkers& workers, RowBody body, size_t row_width, int64_t most_rows,
-                            const char* past_most_rows, Tally& tally) {
+// Every report that ends the run comes after the workers are joined.
+void fetch_format_and_write(RowBody body, int64_t most_rows, const char* past_most_rows, int workers_wanted,
+                            Tally& tally) {
   SelectDescriptor& d = *select_descriptor;
   OutputFile& out = *run_settings.output_file;
-  const auto stop = [&] { workers.stop(); };
+  FormatWorkers workers(body, d, workers_wanted, 2 * workers_wanted + 2);
   int64_t filled = 0;
   int64_t written = 0;
   const auto write_block = [&](int64_t index) {
     workers.wait_formatted(index);
     const RowBlock& block = workers.block(index);
-    // Text a worker found no memory for is formatted here, straight into
-    // the file.
-    const bool formatted = !block.text.failed;
+    if (block.text.failed) {
+      workers.stop();
+      report_write_error();
+    }
     size_t start = 0;
     for (int r = 0; r < block.rows; r++) {
-      count_row(tally, most_rows, past_most_rows, stop);
-      bool altered;
-      if (formatted) {
-        const size_t end = block.row_end[static_cast<size_t>(r)];
-        output_write(out, block.text.buffer + start, end - start);
-        start = end;
-        altered = block.altered[static_cast<size_t>(r)];
-      } else {
-        altered = block.write_row(r, body, d, out);
+      if (++tally.rows % 10 == 0) print_count(tally.rows);
+      if (tally.rows > most_rows) {
+        workers.stop();
+        signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "%s", past_most_rows);
       }
-      tally_row(tally, block.fetched_cut[static_cast<size_t>(r)] || altered, out, stop);
+      const size_t end = block.row_end[static_cast<size_t>(r)];
+      output_write(out, block.text.buffer + start, end - start);
+      start = end;
+      if (block.fetched_cut[static_cast<size_t>(r)] || block.altered[static_cast<size_t>(r)]) tally.rows_cut++;
+      if (out.failed) {
+        workers.stop();
+        report_write_error();
+      }
     }
   };
-  RowBlock* block = nullptr;  // the block being filled, not yet handed over
-  const auto take_block = [&] {
+  for (bool more = true; more;) {
     if (filled - written == workers.block_count()) write_block(written++);
-    block = &workers.block(filled);
-    return block->clear(d.N);
-  };
-  const auto submit = [&] {
-    if (block && block->rows > 0) workers.submit(filled++);
-    block = nullptr;
-    while (written < filled && workers.is_formatted(written)) write_block(written++);
-  };
-  for (;;) {
-    db_fetch(d);
-    const int32_t status = status_area.status_code;
-    if (status != STATUS_OK && status != STATUS_VALUE_CUT) break;
-    const bool cut = status == STATUS_VALUE_CUT;
-    if (!block || !block->add_row(d, cut, row_width)) {
-      submit();
-      if (!take_block() || !block->add_row(d, cut, row_width)) {
-        block = nullptr;
-        while (written < filled) write_block(written++);
-        count_row(tally, most_rows, past_most_rows, stop);
-        const bool altered = body(out, d);
-        tally_row(tally, cut || altered, out, stop);
-        continue;
+    RowBlock& block = workers.block(filled);
+    block.clear(d.N);
+    while (!block.full()) {
+      db_fetch(d);
+      const int32_t status = status_area.status_code;
+      if (status != STATUS_OK && status != STATUS_VALUE_CUT) {
+        more = false;
+        break;
       }
+      block.add_row(d, status == STATUS_VALUE_CUT);
     }
-    if (block->full()) submit();
+    if (block.rows > 0) workers.submit(filled++);
+    while (written < filled && workers.is_formatted(written)) write_block(written++);
   }
-  submit();
   while (written < filled) write_block(written++);
   workers.stop();
 }
 
 }  // namespace
 
-int64_t run_fetch_loop(RowBody body, size_t row_width, int64_t most_rows, const char* past_most_rows) {
+int64_t run_fetch_loop(RowBody body, int64_t most_rows, const char* past_most_rows) {
   Tally tally;
-  size_t widest_row = 0;
-  for (int i = 0; i < select_descriptor->N; i++) widest_row += static_cast<size_t>(select_descriptor->L[i]);
-  leave_room_for_rows(widest_row);
   // With two cores the second is the backend's read-ahead: workers beside
   // it would only take turns with this thread, and copying the rows out for
   // them costs more than formatting them here.
-  const int wanted = usable_cores() - 2;
-  if (wanted > 0) {
-    const int count = wanted < kMostWorkers ? wanted : kMostWorkers;
-    FormatWorkers workers(body, *select_descriptor, count, 2 * count + 2);
-    if (workers.threads() > 0) {
-      fetch_format_and_write(workers, body, row_width, most_rows, past_most_rows, tally);
-    } else {
-      fetch_and_write(body, most_rows, past_most_rows, tally);
-    }
+  const int workers = usable_cores() - 2;
+  if (workers > 0) {
+    fetch_format_and_write(body, most_rows, past_most_rows, workers < kMostWorkers ? workers : kMostWorkers, tally);
   } else {
     fetch_and_write(body, most_rows, past_most_rows, tally);
   }

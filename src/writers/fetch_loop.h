@@ -3,7 +3,6 @@
 // fetch or a write failure ends the run.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "db/descriptor.h"
@@ -18,12 +17,9 @@ struct OutputFile;
 // value_length.
 using RowBody = bool (*)(OutputFile& out, const SelectDescriptor& d);
 
-// Returns the number of rows written.  row_width: the bytes body writes
-// for any row whatever its values (a fixed layout's width), which bounds
-// the memory of rows formatted ahead.  A row beyond most_rows ends the run
+// Returns the number of rows written.  A row beyond most_rows ends the run
 // with the message past_most_rows, before it is written.
-int64_t run_fetch_loop(RowBody body, size_t row_width, int64_t most_rows = INT64_MAX,
-                       const char* past_most_rows = nullptr);
+int64_t run_fetch_loop(RowBody body, int64_t most_rows = INT64_MAX, const char* past_most_rows = nullptr);
 
 // Reports a failed write of the output file; does not return.
 [[noreturn]] void report_write_error();

@@ -1,57 +1,43 @@
 #include "writers/row_blocks.h"
 
-#include <array>
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "db/read_ahead.h"
+#include "run/fatal_signals.h"
 
 RowBlock::~RowBlock() {
   std::free(values);
   std::free(text.buffer);
 }
 
-bool RowBlock::clear(int column_count) {
+void RowBlock::clear(int column_count) {
   rows = 0;
-  text_bound = 0;
-  values_used = 0;
-  if (columns == column_count && row_limit > 0) return true;
   columns = column_count;
-  row_limit = kBlockValues / (columns > 0 ? columns : 1);
-  if (row_limit < 1) row_limit = 1;
-  if (row_limit > kBlockRows) row_limit = kBlockRows;
+  values_used = 0;
   // Sized once for a full block: a row is then copied without a check.
-  const size_t slots = static_cast<size_t>(row_limit) * static_cast<size_t>(columns);
-  try {
+  const size_t slots = static_cast<size_t>(kBlockRows) * static_cast<size_t>(columns);
+  if (value_at.size() != slots) {
     value_at.resize(slots);
     buffer_length.resize(slots);
     value_length.resize(slots);
     full_date.resize(slots);
     value_cut.resize(slots);
-    fetched_cut.resize(static_cast<size_t>(row_limit));
-  } catch (const std::bad_alloc&) {
-    row_limit = 0;
-    return false;
+    fetched_cut.resize(kBlockRows);
   }
-  return true;
 }
 
-bool RowBlock::add_row(const SelectDescriptor& d, bool cut, size_t row_width) {
-  if (full()) return false;
+void RowBlock::add_row(const SelectDescriptor& d, bool cut) {
   size_t bytes = 0;
   for (int i = 0; i < columns; i++) bytes += (d.value_length[i] > 0 ? static_cast<size_t>(d.value_length[i]) : 0) + 1;
-  // The most the row's text takes: each value twice (a quote doubled) and
-  // two more bytes, beside what any row takes.
-  const size_t row_text = row_width + 2 * bytes + static_cast<size_t>(columns) + 1;
-  if (row_text > kBlockBytes) return false;
   if (values_capacity - values_used < bytes) {
-    // Never more than two blocks' bytes: the block before this row stayed
-    // under one, and the row is no longer than one.
     size_t wanted = values_capacity ? values_capacity * 2 : kBlockBytes + 4096;
     if (wanted < values_used + bytes) wanted = values_used + bytes;
     char* bigger = static_cast<char*>(std::realloc(values, wanted));
-    if (!bigger) return false;
+    if (!bigger) throw std::bad_alloc();
     values = bigger;
     values_capacity = wanted;
   }
@@ -70,69 +56,37 @@ bool RowBlock::add_row(const SelectDescriptor& d, bool cut, size_t row_width) {
   std::memcpy(full_date.data() + first, d.full_date, count * sizeof(int32_t));
   std::memcpy(value_cut.data() + first, d.value_cut, count);
   fetched_cut[static_cast<size_t>(rows)] = cut;
-  text_bound += row_text;
   rows++;
-  return true;
 }
 
 // Each row is shown to the body as a descriptor of its own whose buffers
 // are the block's copies; a body reads a value only up to its length.
-void RowBlock::show_row(int r, SelectDescriptor& row) const {
-  const size_t first = static_cast<size_t>(r) * static_cast<size_t>(columns);
-  for (int i = 0; i < columns; i++) row.V[i] = values + value_at[first + static_cast<size_t>(i)];
-  row.L = const_cast<int32_t*>(buffer_length.data() + first);
-  row.value_length = const_cast<int32_t*>(value_length.data() + first);
-  row.full_date = const_cast<int32_t*>(full_date.data() + first);
-  row.value_cut = const_cast<uint8_t*>(value_cut.data() + first);
-}
-
-bool RowBlock::write_row(int r, RowBody body, const SelectDescriptor& shape, OutputFile& out) const {
-  std::array<char*, MAX_SELECT_COLUMNS> buffers;
-  SelectDescriptor row = shape;
-  row.V = buffers.data();
-  show_row(r, row);
-  return body(out, row);
-}
-
 void RowBlock::format(RowBody body, const SelectDescriptor& shape) {
   if (!text.in_memory) output_open_memory(text);
   text.used = 0;
   text.failed = false;
   row_end.clear();
   altered.clear();
-  try {
-    row_end.reserve(static_cast<size_t>(rows));
-    altered.reserve(static_cast<size_t>(rows));
-  } catch (const std::bad_alloc&) {
-    text.failed = true;
-    return;
-  }
-  std::array<char*, MAX_SELECT_COLUMNS> buffers;
+  std::vector<char*> buffers(static_cast<size_t>(columns));
   SelectDescriptor row = shape;
   row.V = buffers.data();
-  for (int r = 0; r < rows && !text.failed; r++) {
-    show_row(r, row);
+  for (int r = 0; r < rows; r++) {
+    const size_t first = static_cast<size_t>(r) * static_cast<size_t>(columns);
+    for (int i = 0; i < columns; i++) buffers[static_cast<size_t>(i)] = values + value_at[first + static_cast<size_t>(i)];
+    row.L = buffer_length.data() + first;
+    row.value_length = value_length.data() + first;
+    row.full_date = full_date.data() + first;
+    row.value_cut = value_cut.data() + first;
     altered.push_back(body(text, row));
     row_end.push_back(text.used);
   }
 }
 
 FormatWorkers::FormatWorkers(RowBody body, const SelectDescriptor& shape, int threads, int blocks)
-    : body_(body), shape_(shape) {
-  // Without memory for the ring no worker starts, and the rows are written
-  // as one core writes them.
-  try {
-    formatted_.assign(static_cast<size_t>(blocks), -1);
-    for (int k = 0; k < blocks; k++) ring_.push_back(std::make_unique<RowBlock>());
-    threads_.reserve(static_cast<size_t>(threads));
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  for (int k = 0; k < threads; k++) {
-    std::thread worker;
-    if (!start_helper_thread(worker, [this] { work(); })) break;
-    threads_.push_back(std::move(worker));
-  }
+    : body_(body), shape_(shape), formatted_(static_cast<size_t>(blocks), -1) {
+  for (int k = 0; k < blocks; k++) ring_.push_back(std::make_unique<RowBlock>());
+  const HelperThreadSignals signals;
+  for (int k = 0; k < threads; k++) threads_.emplace_back([this] { work(); });
 }
 
 void FormatWorkers::submit(int64_t index) {

@@ -69,5 +69,5 @@ void unload_comma() {
     write_column_header(out, *select_descriptor);
     if (out.failed) report_write_error();
   }
-  run_fetch_loop(comma_row, 0);
+  run_fetch_loop(comma_row);
 }

@@ -135,7 +135,7 @@ void unload_dbase() {
   OutputFile& out = *run_settings.output_file;
   define_dbase_fields();
   // The header counts records in 32 bits.
-  const int64_t rows = run_fetch_loop(dbase_row, dbf_record_length + 1u, UINT32_MAX, "Error creating dBASE file");
+  const int64_t rows = run_fetch_loop(dbase_row, UINT32_MAX, "Error creating dBASE file");
   output_put(out, 0x1A);
   if (out.failed || dbf_set_record_count(out, static_cast<uint32_t>(rows)) != 0) report_write_error();
 }

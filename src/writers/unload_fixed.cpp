@@ -1,6 +1,5 @@
 #include <cstring>
 
-#include "db/query.h"
 #include "writers/fetch_loop.h"
 #include "writers/output_file.h"
 #include "writers/writers.h"
@@ -26,9 +25,4 @@ static bool fixed_row(OutputFile& out, const SelectDescriptor& d) {
   return altered;
 }
 
-void unload_fixed() {
-  const SelectDescriptor& d = *select_descriptor;
-  size_t width = 1;
-  for (int i = 0; i < d.N; i++) width += static_cast<size_t>(d.L[i]);
-  run_fetch_loop(fixed_row, width);
-}
+void unload_fixed() { run_fetch_loop(fixed_row); }
