@@ -131,6 +131,9 @@ class PostgresBackend final : public Backend {
     if (!in_transaction_) {
       if (!command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", status)) return;
       in_transaction_ = true;
+      // Idle between rows a slow reader has not taken yet is no fault: a
+      // role's idle timeout would end the session with every row sent.
+      if (!command("SET LOCAL idle_in_transaction_session_timeout = 0", status)) return;
     }
     statement_.assign(statement);
     PGresult* res = PQprepare(conn_, kStatementName, statement_.c_str(), 0, nullptr);

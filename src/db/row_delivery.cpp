@@ -16,6 +16,7 @@ void RowDelivery::start(std::vector<ColumnKind> kinds, std::vector<FloatSpelling
 void RowDelivery::begin_row(SelectDescriptor& d) {
   d_ = &d;
   whole_ = true;
+  unheld_ = 0;
   if (seen_ != &d) {
     seen_ = &d;
     dirty_.assign(kinds_.size(), 0);
@@ -33,7 +34,16 @@ bool RowDelivery::grow(int i, size_t n) {
   size_t wanted = old * 2 > n ? old * 2 : n;
   if (wanted > kLargest) wanted = kLargest;
   char* bigger = static_cast<char*>(std::realloc(d.V[i], wanted + 1));
-  if (!bigger) return false;  // kept as it was: the value is cut, and told
+  if (!bigger && wanted > n) {
+    // Room for this value alone, if not for the next ones too.
+    wanted = n;
+    bigger = static_cast<char*>(std::realloc(d.V[i], wanted + 1));
+  }
+  if (!bigger) {
+    // Kept as it was; FETCH fails rather than hand over a cut value.
+    unheld_ = n;
+    return false;
+  }
   std::memset(bigger + old, ' ', wanted - old);
   d.V[i] = bigger;
   d.L[i] = static_cast<int32_t>(wanted);

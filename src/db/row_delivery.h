@@ -32,6 +32,9 @@ class RowDelivery {
   // False when a value was cut to its buffer or could not be delivered as
   // it was (a date that no date form can carry): the row counts as cut.
   bool whole() const { return whole_; }
+  // The bytes of a value no buffer could be grown to hold (no memory for
+  // it); 0 when there is none.  Such a value is a failure, never a cut one.
+  size_t unheld() const { return unheld_; }
 
   // What the program's buffer of column i takes: its length, and whether it
   // is filled raw (LONG RAW) rather than as text.
@@ -84,4 +87,5 @@ class RowDelivery {
   // Bytes at the front of each buffer that may differ from its fill.
   std::vector<size_t> dirty_;
   bool whole_ = true;
+  size_t unheld_ = 0;
 };

@@ -3,6 +3,7 @@
 #include "db/statements.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 #include <memory>
@@ -106,7 +107,13 @@ void db_fetch(SelectDescriptor& descriptor) {
   if (!b) return;
   row_delivery.begin_row(descriptor);
   b->fetch(row_delivery, status_area);
-  if (status_area.status_code == STATUS_OK && !row_delivery.whole()) status_area.status_code = STATUS_VALUE_CUT;
+  if (status_area.status_code != STATUS_OK) return;
+  if (row_delivery.unheld()) {
+    char message[80];
+    std::snprintf(message, sizeof message, "out of memory for a value of %zu bytes", row_delivery.unheld());
+    return status_fail(status_area, -1, message);
+  }
+  if (!row_delivery.whole()) status_area.status_code = STATUS_VALUE_CUT;
 }
 
 void db_close() {

@@ -94,6 +94,35 @@ class FileSizeLimit(SharedDatabase):
                 self.assert_file_as_before(self.path("out"), existing)
 
 
+class MemoryShort(WorkDir):
+    """A value no memory can be found for fails the run: it is never
+    written cut, with a warning and status 0."""
+
+    def test_value_too_large_for_the_memory_left(self):
+        if "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ:
+            self.skipTest("a sanitized build reserves more address space than the limit leaves")
+        import sqlite3
+        db = self.path("big.db")
+        with sqlite3.connect(db) as con:
+            con.execute("CREATE TABLE t (k INTEGER, v TEXT)")
+            con.executemany("INSERT INTO t VALUES (?, ?)", [(1, "short"), (2, "y" * (50 << 20)), (3, "z")])
+        limit = 100 << 20
+
+        def held():
+            # One core, the one thread a run of the single-threaded path has.
+            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        proc = subprocess.run([KESTREL, "USERID=u/p", "TABLE=t", "FILE=out.csv"], env=environment("sqlite:" + db),
+                              cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=held,
+                              timeout=120)
+        self.assertEqual((proc.returncode, proc.stdout.decode()),
+                         (255, BANNER + "Unloading data\n" + TITLE_LINE +
+                          oracle_line("out of memory for a value of %d bytes" % (50 << 20)) +
+                          "Error fetching data\n" + SEVERE))
+        self.assertFalse(os.path.exists(self.path("out.csv")))
+
+
 class Permissions(WorkDir):
     """Run as a user whom the folder's and FILE's modes bind: root is bound
     by neither, so as root the program runs as nobody."""

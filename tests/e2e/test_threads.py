@@ -259,37 +259,41 @@ class PostgresSessions(PostgresDir):
 
     def test_idle_sessions_outlive_the_server_idle_timeout(self):
         # A slow reader of FILE leaves the sessions idle in their
-        # transactions, past the server's limit.
+        # transactions, past the server's limit: on one core too, where the
+        # one session idles once its last rows are in the socket's buffers.
         env = {"PGOPTIONS": "-c idle_in_transaction_session_timeout=3s"}
         one = self.path("one")
         expected = run_on(ALL_CORES[:1], [self.userid, self.table, one], self.database, env)
         self.assertEqual(expected[0], 0, expected[1])
-        fifo = self.path("fifo")
-        os.mkfifo(fifo)
-        got = []
+        for cores in (ALL_CORES, ALL_CORES[:1]):
+            with self.subTest(cores=len(cores)):
+                fifo = self.path("fifo%d" % len(cores))
+                os.mkfifo(fifo)
+                got = []
 
-        def read_slowly():
-            with open(fifo, "rb") as f:
-                got.append(f.read(65536))
-                time.sleep(5)
-                got.append(f.read())
+                def read_slowly():
+                    with open(fifo, "rb") as f:
+                        got.append(f.read(65536))
+                        time.sleep(5)
+                        got.append(f.read())
 
-        reader = threading.Thread(target=read_slowly)
-        reader.start()
-        try:
-            status, stdout, split = self.unload_watching_sessions(fifo, env=env)
-        finally:
-            # A run that failed before it opened FILE leaves the reader
-            # waiting for a writer: one that opens and closes lets it go.
-            if reader.is_alive():
+                reader = threading.Thread(target=read_slowly)
+                reader.start()
                 try:
-                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-                except OSError:
-                    pass
-            reader.join()
-        self.assertEqual((status, stdout), expected)
-        self.assertTrue(split, "the table was not read by several sessions")
-        self.assertEqual(b"".join(got), read_bytes(one))
+                    status, stdout, split = self.unload_watching_sessions(
+                        fifo, env=env, unload=lambda: run_on(cores, [self.userid, self.table, fifo], self.database, env))
+                finally:
+                    # A run that failed before it opened FILE leaves the reader
+                    # waiting for a writer: one that opens and closes lets it go.
+                    if reader.is_alive():
+                        try:
+                            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                        except OSError:
+                            pass
+                    reader.join()
+                self.assertEqual((status, stdout), expected)
+                self.assertEqual(split, len(cores) > 1, "several sessions on every core, one on one")
+                self.assertEqual(b"".join(got), read_bytes(one))
 
     def test_role_with_column_privileges_only(self):
         # SELECT on every column makes SELECT * work, but not ctid.
