@@ -273,7 +273,7 @@ class OdbcBackend final : public Backend {
       d.nullable = nullable != SQL_NO_NULLS;
       // psqlODBC describes money as a double, which cannot hold its largest
       // amounts exactly: it comes as the server's text, as it does natively.
-      if (postgresql_ && (type == SQL_DOUBLE || type == SQL_FLOAT) && column_type_name(number) == "money")
+      if (postgresql_ && (type == SQL_DOUBLE || type == SQL_FLOAT) && column_text(number, SQL_DESC_TYPE_NAME) == "money")
         type = SQL_VARCHAR;
       Column& c = columns_[static_cast<size_t>(i)];
       c.sql_type = type;
@@ -294,7 +294,7 @@ class OdbcBackend final : public Backend {
         case SQL_VARCHAR:
         case SQL_WCHAR:
         case SQL_WVARCHAR: {
-          const std::string type_name = postgresql_ ? column_type_name(number) : std::string();
+          const std::string type_name = postgresql_ ? column_text(number, SQL_DESC_TYPE_NAME) : std::string();
           // psqlODBC describes its booleans as text ("1" or "0").
           if (type_name == "bool") {
             c.kind = KIND_NUMBER;
@@ -556,13 +556,6 @@ class OdbcBackend final : public Backend {
     SQLLEN value = 0;
     if (!SQL_SUCCEEDED(SQLColAttribute(stmt_, number, SQL_DESC_DISPLAY_SIZE, nullptr, 0, nullptr, &value))) return 0;
     return value > 0 ? static_cast<SQLLEN>(clamp_size(static_cast<SQLULEN>(value))) : 0;
-  }
-
-  std::string column_type_name(SQLUSMALLINT number) {
-    char name[64] = "";
-    SQLSMALLINT n = 0;
-    if (!SQL_SUCCEEDED(SQLColAttribute(stmt_, number, SQL_DESC_TYPE_NAME, name, sizeof name, &n, nullptr))) return {};
-    return name;
   }
 
   bool is_unsigned(SQLUSMALLINT number) {

@@ -199,9 +199,6 @@ void RowDelivery::date_text(int i, const char* text, size_t n) {
 // Told apart from empty text as NULL is, so that a loader reading the line
 // takes it for no value rather than failing on text that is no date.
 void RowDelivery::not_a_date(int i) {
-  fill_after(i, 0);
-  d_->value_length[i] = kNullValue;
-  d_->full_date[i] = 0;
-  d_->value_cut[i] = 0;
+  null(i);
   whole_ = false;
 }
