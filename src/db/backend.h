@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db/descriptor.h"
+#include "db/row_batch.h"
 #include "db/row_delivery.h"
 #include "db/status_area.h"
 
@@ -56,9 +57,27 @@ class Backend {
   // False when the backend must know each buffer's length before the first
   // row (it binds them): DESCRIBE then measures instead of letting buffers grow.
   virtual bool delivers_any_length() const { return true; }
-  // Delivers one row through `row`, every described column once; 1403 at the
-  // end of the rows.
-  virtual void fetch(RowDelivery& row, StatusArea& status) = 0;
+  // Delivers one row through `row`, every described column once.  FAILED
+  // has set the status.  Called on one thread at a time, not always the
+  // one that opened the connection.
+  virtual RowRead read_row(RowDelivery& row, StatusArea& status) = 0;
+  // Called once, before the first row: the number of parts the rows are
+  // read in, at most `most_parts` (which is 1 where no thread is to spare);
+  // 1 reads them by read_row.  On failure it sets the status.
+  virtual int start_reading(int most_parts, StatusArea&) {
+    (void)most_parts;
+    return 1;
+  }
+  // Part k of the rows read in parts: the k-th of every `parts` ranges of
+  // the table in turn, PART_END after each range, NO_MORE after the last.
+  // The parts may be read at once, each by its own thread.
+  virtual RowRead read_part(int part, RowDelivery& row, StatusArea& status) {
+    (void)part;
+    return read_row(row, status);
+  }
+  // Safe from any thread: frees the reading of part k (0 for read_row)
+  // where it waits on the database, so that its thread can be joined.
+  virtual void cancel_reading(int part) { (void)part; }
   virtual void close(StatusArea& status) = 0;
   virtual void commit_release(StatusArea& status) = 0;
   virtual void rollback(StatusArea& status) = 0;
@@ -67,6 +86,13 @@ class Backend {
   // it, so that the run never writes over it; empty for a server.
   std::string database_file;
 };
+
+// What a status a row was read with says of the reading, for a backend
+// that reads a row as FETCH once did: 1403 for the end.
+inline RowRead read_by_status(const StatusArea& status) {
+  if (status.status_code == STATUS_NO_MORE_ROWS) return RowRead::NO_MORE;
+  return status.status_code == STATUS_OK ? RowRead::ROW : RowRead::FAILED;
+}
 
 // Credentials are handed over separately from the target, so that nothing in
 // them can change what the target says.

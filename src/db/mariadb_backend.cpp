@@ -140,7 +140,13 @@ class MariadbBackend final : public Backend {
     mysql_free_result(res);
   }
 
-  void fetch(RowDelivery& row, StatusArea& status) override {
+  RowRead read_row(RowDelivery& row, StatusArea& status) override {
+    fetch_row(row, status);
+    return read_by_status(status);
+  }
+
+  // One row as FETCH once took it: 1403 at the end.
+  void fetch_row(RowDelivery& row, StatusArea& status) {
     if (done_) {
       status.status_code = STATUS_NO_MORE_ROWS;
       return;

@@ -406,7 +406,13 @@ class OdbcBackend final : public Backend {
   // unbound column; otherwise the widths are measured first.
   bool delivers_any_length() const override { return !unbounded_ || reads_any_column_; }
 
-  void fetch(RowDelivery& row, StatusArea& status) override {
+  RowRead read_row(RowDelivery& row, StatusArea& status) override {
+    fetch_row(row, status);
+    return read_by_status(status);
+  }
+
+  // One row as FETCH once took it: 1403 at the end.
+  void fetch_row(RowDelivery& row, StatusArea& status) {
     if (!stmt_) return status_fail(status, -1, "no statement prepared");
     if (!block_ && !bind_block(row, status)) return;
     if (next_row_ >= rows_in_block_) {

@@ -24,7 +24,6 @@
 #include "db/backend.h"
 #include "db/client_library.h"
 #include "db/network_settings.h"
-#include "db/read_ahead.h"
 #include "db/server_answer.h"
 #include "db/value_text.h"
 
@@ -119,7 +118,7 @@ class PostgresBackend final : public Backend {
  public:
   explicit PostgresBackend(PGconn* conn) : conn_(conn), cancel_(PQgetCancel(conn)) {}
   ~PostgresBackend() override {
-    stop_reading();
+    close_parts();
     PQfreeCancel(cancel_);
     PQclear(pending_);
     PQclear(described_);
@@ -127,7 +126,7 @@ class PostgresBackend final : public Backend {
   }
 
   void prepare(std::string_view statement, StatusArea& status) override {
-    stop_reading();
+    close_parts();
     if (!in_transaction_) {
       if (!command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", status)) return;
       in_transaction_ = true;
@@ -201,7 +200,7 @@ class PostgresBackend final : public Backend {
   // the query in a cursor here makes the server check it (privileges
   // included) where the program expects it to be opened.
   void open(StatusArea& status) override {
-    stop_reading();
+    close_parts();
     done_ = false;
     started_ = false;
     if (!command(("DECLARE kestrel_check NO SCROLL CURSOR FOR " + statement_).c_str(), status)) return;
@@ -324,43 +323,45 @@ class PostgresBackend final : public Backend {
     PQclear(res);
   }
 
-  // With a core to spare, the rows are taken from the connection and read
-  // in a thread of their own, a few blocks ahead of the fetches; a table
-  // large enough is read by several sessions at once.
-  void fetch(RowDelivery& row, StatusArea& status) override {
-    // done_ is the reading thread's while it runs.
-    if (read_ahead_.running()) {
-      read_ahead_.fetch(row, status);
+  // A table large enough is read by several sessions at once.
+  int start_reading(int most_parts, StatusArea& status) override {
+    if (done_) return 1;
+    pause_for_test();
+    if (most_parts >= 2 && start_parts(most_parts, status)) return static_cast<int>(parts_.size());
+    if (status.status_code != STATUS_OK) done_ = true;
+    return 1;
+  }
+
+  RowRead read_part(int part, RowDelivery& row, StatusArea& status) override {
+    if (parts_.empty()) return read_row(row, status);
+    return read_part(*parts_[static_cast<size_t>(part)], row, status);
+  }
+
+  void cancel_reading(int part) override {
+    if (parts_.empty()) {
+      send_cancel(cancel_);
+      cancelled_ = true;
       return;
     }
-    if (!parts_.empty()) return fetch_parts(row, status);
-    if (!started_ && !done_) pause_for_test();
-    if (read_ahead_wanted_ && !done_) {
-      if (!started_ && start_parts(status)) return fetch_parts(row, status);
-      if (status.status_code != STATUS_OK) {
-        done_ = true;
-        return;
-      }
-      read_ahead_.start([this](RowRecorder& recorder, StatusArea& read_status) { return read_row(recorder, read_status); });
-      read_ahead_.fetch(row, status);
-      return;
-    }
-    if (read_row(row, status) == ReadAhead::Read::END) status.status_code = STATUS_NO_MORE_ROWS;
+    Part& p = *parts_[static_cast<size_t>(part)];
+    send_cancel(p.cancel);
+    p.cancelled = true;
   }
 
   void close(StatusArea&) override {
     const bool had_parts = !parts_.empty();
-    const bool cancelled = stop_reading();
     // With parts, each session's own query was ended there.
+    close_parts();
     if (had_parts) done_ = true;
     PQclear(pending_);
     pending_ = nullptr;
     if (started_ && !done_) {
       // Stop the server sending the rest of a result nobody will read.
-      if (!cancelled) send_cancel(cancel_);
+      if (!cancelled_) send_cancel(cancel_);
       drain();
     }
     done_ = true;
+    cancelled_ = false;
   }
 
   // Only read: ending the transaction lets the snapshot go.
@@ -378,13 +379,11 @@ class PostgresBackend final : public Backend {
     bool own_connection = false;
     bool streaming = false;
     int64_t next_range = 0;
-    ReadAhead read_ahead;
   };
 
   // A range holds about as many rows as a session reads ahead, so that a
   // session has its range read by the time FETCH comes to it.
   static constexpr int64_t kRangeBlocks = 32;
-  static constexpr int kMostParts = 4;
 
   // Splits the table into ranges of blocks by ctid when it is an ordinary
   // table without children, large enough, that the role may read whole
@@ -397,9 +396,7 @@ class PostgresBackend final : public Backend {
   // one session, decided before any row.
   // The rows come in the order of their blocks, which is the order one
   // session's scan of the table gives them.
-  bool start_parts(StatusArea& status) {
-    // A core for each session, and one for the thread that delivers the rows.
-    const int parts_wanted = usable_cores() - 1 < kMostParts ? usable_cores() - 1 : kMostParts;
+  bool start_parts(int parts_wanted, StatusArea& status) {
     if (parts_wanted < 2 || PQserverVersion(conn_) < 140000) return false;
     if (relation_ == InvalidOid) return false;
     const std::string oid = std::to_string(relation_);
@@ -454,13 +451,7 @@ class PostgresBackend final : public Backend {
     }
     started_ = true;
     range_count_ = (blocks + kRangeBlocks - 1) / kRangeBlocks;
-    current_range_ = 0;
-    for (size_t k = 0; k < parts_.size(); k++) {
-      Part* part = parts_[k].get();
-      part->next_range = static_cast<int64_t>(k);
-      part->read_ahead.start(
-          [this, part](RowRecorder& recorder, StatusArea& read_status) { return read_part(*part, recorder, read_status); });
-    }
+    for (size_t k = 0; k < parts_.size(); k++) parts_[k]->next_range = static_cast<int64_t>(k);
     return true;
   }
 
@@ -541,10 +532,9 @@ class PostgresBackend final : public Backend {
     return conn;
   }
 
-  template <class Row>
-  ReadAhead::Read read_part(Part& part, Row& row, StatusArea& status) {
+  RowRead read_part(Part& part, RowDelivery& row, StatusArea& status) {
     if (!part.streaming) {
-      if (part.next_range >= range_count_) return ReadAhead::Read::END;
+      if (part.next_range >= range_count_) return RowRead::NO_MORE;
       const std::string from = "(" + std::to_string(part.next_range * kRangeBlocks) + ",0)";
       // The last range is open: the table may have grown since its size
       // was taken, by rows this snapshot does not see, but nothing is lost.
@@ -555,7 +545,7 @@ class PostgresBackend final : public Backend {
       if (!PQsendQueryPrepared(part.conn, kPartStatementName, 2, values, nullptr, nullptr, 0) ||
           !PQsetSingleRowMode(part.conn)) {
         fail_connection(status, part.conn);
-        return ReadAhead::Read::FAILED;
+        return RowRead::FAILED;
       }
       part.streaming = true;
     }
@@ -566,14 +556,14 @@ class PostgresBackend final : public Backend {
       drain(part.conn);
       part.streaming = false;
       part.next_range = range_count_;
-      return ReadAhead::Read::FAILED;
+      return RowRead::FAILED;
     }
     if (st == PGRES_TUPLES_OK) {
       PQclear(res);
       drain(part.conn);
       part.streaming = false;
       part.next_range += static_cast<int64_t>(parts_.size());
-      return ReadAhead::Read::PART_END;
+      return RowRead::PART_END;
     }
     if (st != PGRES_SINGLE_TUPLE || !row_as_described(res, status)) {
       // An error ended the result; a row of another shape did not.
@@ -583,46 +573,17 @@ class PostgresBackend final : public Backend {
       else drain(part.conn);
       part.streaming = false;
       part.next_range = range_count_;
-      return ReadAhead::Read::FAILED;
+      return RowRead::FAILED;
     }
     for (int i = 0; i < static_cast<int>(forms_.size()); i++) deliver(res, i, row);
     PQclear(res);
-    return ReadAhead::Read::ROW;
+    return RowRead::ROW;
   }
 
-  // The ranges in their order: each from the session that reads it.
-  void fetch_parts(RowDelivery& row, StatusArea& status) {
-    while (!parts_[static_cast<size_t>(current_range_ % static_cast<int64_t>(parts_.size()))]->read_ahead.fetch(row, status))
-      current_range_++;
-  }
-
-  // Ends every reading thread, the one-session reader or the parts' (never
-  // both): one still reading has its query cancelled before it is joined,
-  // so a run that ends early never waits for the server.  True when the
-  // main session's query was cancelled here.
-  bool stop_reading() {
-    bool cancelled = false;
-    read_ahead_.interrupt([this, &cancelled] {
-      send_cancel(cancel_);
-      cancelled = true;
-    });
-    read_ahead_.stop();
-    close_parts();
-    return cancelled;
-  }
-
-  // Stops every session's thread, every busy one cancelled before any is
-  // joined; the program's own connection stays, its query ended, the
-  // others are closed.
+  // Closes the part sessions; the program's own connection stays, its
+  // query ended.  Their threads are stopped, each busy one cancelled, by
+  // then.
   void close_parts() {
-    for (std::unique_ptr<Part>& part : parts_) {
-      Part* p = part.get();
-      p->read_ahead.interrupt([p] {
-        send_cancel(p->cancel);
-        p->cancelled = true;
-      });
-    }
-    for (std::unique_ptr<Part>& part : parts_) part->read_ahead.stop();
     for (std::unique_ptr<Part>& part : parts_) {
       if (part->own_connection) {
         PQfreeCancel(part->cancel);
@@ -635,10 +596,9 @@ class PostgresBackend final : public Backend {
     parts_.clear();
   }
 
-  template <class Row>
-  ReadAhead::Read read_row(Row& row, StatusArea& status) {
-    if (done_) return ReadAhead::Read::END;
-    if (!started_ && !start_rows(status)) return ReadAhead::Read::FAILED;
+  RowRead read_row(RowDelivery& row, StatusArea& status) override {
+    if (done_) return RowRead::NO_MORE;
+    if (!started_ && !start_rows(status)) return RowRead::FAILED;
     PGresult* res = pending_ ? pending_ : PQgetResult(conn_);
     pending_ = nullptr;
     const ExecStatusType st = res ? PQresultStatus(res) : PGRES_TUPLES_OK;
@@ -646,13 +606,13 @@ class PostgresBackend final : public Backend {
       PQclear(res);
       drain();
       done_ = true;
-      return ReadAhead::Read::FAILED;
+      return RowRead::FAILED;
     }
     if (st == PGRES_TUPLES_OK) {
       PQclear(res);
       drain();
       done_ = true;
-      return ReadAhead::Read::END;
+      return RowRead::NO_MORE;
     }
     if (st != PGRES_SINGLE_TUPLE || !row_as_described(res, status)) {
       if (st != PGRES_SINGLE_TUPLE) fail_result(res, status);
@@ -660,11 +620,11 @@ class PostgresBackend final : public Backend {
       if (st == PGRES_SINGLE_TUPLE) cancel_and_drain(conn_);
       else drain();
       done_ = true;
-      return ReadAhead::Read::FAILED;
+      return RowRead::FAILED;
     }
     for (int i = 0; i < static_cast<int>(forms_.size()); i++) deliver(res, i, row);
     PQclear(res);
-    return ReadAhead::Read::ROW;
+    return RowRead::ROW;
   }
 
   // A statement planned again (the server does on a catalog change) finds
@@ -744,9 +704,7 @@ class PostgresBackend final : public Backend {
     status_fail(status, sqlstate_code(state), tidy_message(state, text));
   }
 
-  // Row is the RowDelivery, or the recorder of a read-ahead.
-  template <class Row>
-  void deliver(const PGresult* res, int i, Row& row) {
+  void deliver(const PGresult* res, int i, RowDelivery& row) {
     if (PQgetisnull(res, 0, i)) return row.null(i);
     const char* text = PQgetvalue(res, 0, i);
     const size_t n = static_cast<size_t>(PQgetlength(res, 0, i));
@@ -775,15 +733,10 @@ class PostgresBackend final : public Backend {
   bool started_ = false;
   bool done_ = true;
   std::vector<Form> forms_;
-  // libpq's single-row mode already lets client and server overlap: a
-  // read-ahead beside it gains nothing on two cores (its copy of each row
-  // costs what it saves), so it comes with the sessions, from three.
-  const bool read_ahead_wanted_ = usable_cores() > 2;
-  ReadAhead read_ahead_;
+  bool cancelled_ = false;  // the one session's query, by cancel_reading
   std::vector<std::unique_ptr<Part>> parts_;
   Oid relation_ = InvalidOid;  // what the statement was prepared on
   int64_t range_count_ = 0;
-  int64_t current_range_ = 0;  // the range FETCH delivers from
 };
 
 }  // namespace

@@ -6,79 +6,61 @@
 
 #include "db/value_text.h"
 
-void RowDelivery::start(std::vector<ColumnKind> kinds, std::vector<FloatSpelling> spellings) {
-  kinds_ = std::move(kinds);
-  spellings_ = std::move(spellings);
-  spellings_.resize(kinds_.size());
-  seen_ = nullptr;
-}
-
-void RowDelivery::begin_row(SelectDescriptor& d) {
-  d_ = &d;
+void RowDelivery::begin_row() {
+  row_ = batch_->add_row();
   whole_ = true;
   unheld_ = 0;
-  if (seen_ != &d) {
-    seen_ = &d;
-    dirty_.assign(kinds_.size(), 0);
-    for (size_t i = 0; i < kinds_.size() && i < static_cast<size_t>(d.N); i++)
-      dirty_[i] = static_cast<size_t>(d.L[i]);
-  }
 }
 
-bool RowDelivery::grow(int i, size_t n) {
-  SelectDescriptor& d = *d_;
-  if (!d.grow_to_fit || !sized_by_stored_values(kinds_[static_cast<size_t>(i)]) || d.T[i] == FETCH_AS_RAW) return false;
+void RowDelivery::end_row() {
+  batch_->row_cut_.push_back(!whole_);
+  row_ = nullptr;
+}
+
+void RowDelivery::drop_row() {
+  batch_->drop_row();
+  row_ = nullptr;
+}
+
+size_t RowDelivery::room(int i) const {
+  // Beyond this no length fits the 32 bits a value's length is told in.
   constexpr size_t kLargest = 0x7FFFFFFE;
-  if (n > kLargest) return false;
-  const size_t old = static_cast<size_t>(d.L[i]);
-  size_t wanted = old * 2 > n ? old * 2 : n;
-  if (wanted > kLargest) wanted = kLargest;
-  char* bigger = static_cast<char*>(std::realloc(d.V[i], wanted + 1));
-  if (!bigger && wanted > n) {
-    // Room for this value alone, if not for the next ones too.
-    wanted = n;
-    bigger = static_cast<char*>(std::realloc(d.V[i], wanted + 1));
-  }
-  if (!bigger) {
-    // Kept as it was; FETCH fails rather than hand over a cut value.
-    unheld_ = n;
-    return false;
-  }
-  std::memset(bigger + old, ' ', wanted - old);
-  d.V[i] = bigger;
-  d.L[i] = static_cast<int32_t>(wanted);
-  return true;
+  if (shape_->grows && sized_by_stored_values(kind(i)) && !fills_raw(i)) return kLargest;
+  return static_cast<size_t>(buffer_length(i));
 }
 
-void RowDelivery::fill_after(int i, size_t n) {
-  size_t& dirty = dirty_[static_cast<size_t>(i)];
-  if (dirty > n) std::memset(d_->V[i] + n, fill_byte(i), dirty - n);
-  dirty = n;
+char* RowDelivery::place(int i, size_t n) {
+  BatchValue& v = row_[i];
+  if (!batch_->reserve(n)) {
+    // FETCH fails rather than hand over a cut value.
+    unheld_ = n;
+    v.length = kNullValue;
+    return nullptr;
+  }
+  v.at = batch_->used_;
+  v.length = static_cast<int32_t>(n);
+  v.full_date = 0;
+  batch_->used_ += n;
+  return batch_->arena_ + v.at;
 }
 
 void RowDelivery::put(int i, const char* value, size_t n) {
-  SelectDescriptor& d = *d_;
-  const bool cut = n > static_cast<size_t>(d.L[i]) && !grow(i, n);
+  const size_t most = room(i);
+  const bool cut = n > most;
   if (cut) {
-    n = static_cast<size_t>(d.L[i]);
+    n = most;
     whole_ = false;
   }
-  if (n) std::memcpy(d.V[i], value, n);
-  fill_after(i, n);
-  d.value_length[i] = static_cast<int32_t>(n);
-  d.full_date[i] = 0;
-  d.value_cut[i] = cut;
+  char* to = place(i, n);
+  if (!to) return;
+  if (n) std::memcpy(to, value, n);
+  row_[i].cut = cut;
 }
 
-void RowDelivery::null(int i) {
-  fill_after(i, 0);
-  d_->value_length[i] = kNullValue;
-  d_->full_date[i] = 0;
-  d_->value_cut[i] = 0;
-}
+void RowDelivery::null(int i) { row_[i] = BatchValue{}; }
 
 void RowDelivery::text(int i, const char* value, size_t n) {
-  switch (kinds_[static_cast<size_t>(i)]) {
+  switch (kind(i)) {
     case KIND_DATE:
       return date_text(i, value, n);
     case KIND_RAW:
@@ -90,43 +72,37 @@ void RowDelivery::text(int i, const char* value, size_t n) {
 }
 
 void RowDelivery::bytes(int i, const void* value, size_t n) {
-  if (kinds_[static_cast<size_t>(i)] != KIND_RAW || d_->T[i] == FETCH_AS_RAW)
-    return put(i, static_cast<const char*>(value), n);
+  if (kind(i) != KIND_RAW || fills_raw(i)) return put(i, static_cast<const char*>(value), n);
   static const char kDigits[] = "0123456789ABCDEF";
-  SelectDescriptor& d = *d_;
-  const bool cut = 2 * n > static_cast<size_t>(d.L[i]) && !grow(i, 2 * n);
+  const size_t most = room(i) / 2;
+  const bool cut = n > most;
   if (cut) {
-    n = static_cast<size_t>(d.L[i]) / 2;
+    n = most;
     whole_ = false;
   }
+  char* out = place(i, 2 * n);
+  if (!out) return;
   const auto* in = static_cast<const unsigned char*>(value);
-  char* out = d.V[i];
   for (size_t k = 0; k < n; k++) {
     out[2 * k] = kDigits[in[k] >> 4];
     out[2 * k + 1] = kDigits[in[k] & 0xF];
   }
-  fill_after(i, 2 * n);
-  d.value_length[i] = static_cast<int32_t>(2 * n);
-  d.full_date[i] = 0;
-  d.value_cut[i] = cut;
+  row_[i].cut = cut;
 }
 
 void RowDelivery::hex_digits(int i, const char* digits, size_t n) {
-  SelectDescriptor& d = *d_;
-  const bool cut = n > static_cast<size_t>(d.L[i]) && !grow(i, n);
+  const bool cut = n > room(i);
   if (cut) {
-    n = static_cast<size_t>(d.L[i]) & ~static_cast<size_t>(1);
+    n = room(i) & ~static_cast<size_t>(1);
     whole_ = false;
   }
-  char* out = d.V[i];
+  char* out = place(i, n);
+  if (!out) return;
   for (size_t k = 0; k < n; k++) {
     const char c = digits[k];
     out[k] = c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
   }
-  fill_after(i, n);
-  d.value_length[i] = static_cast<int32_t>(n);
-  d.full_date[i] = 0;
-  d.value_cut[i] = cut;
+  row_[i].cut = cut;
 }
 
 void RowDelivery::integer(int i, int64_t value) {
@@ -135,7 +111,7 @@ void RowDelivery::integer(int i, int64_t value) {
 }
 
 void RowDelivery::real(int i, double value) {
-  const FloatSpelling& spelling = spellings_[static_cast<size_t>(i)];
+  const FloatSpelling& spelling = shape_->spellings[static_cast<size_t>(i)];
   char text[64];
   // A float widened to a double is narrowed back exactly.
   if (spelling.single) return put(i, text, format_float(text, sizeof text, static_cast<float>(value), spelling.width));
@@ -143,7 +119,7 @@ void RowDelivery::real(int i, double value) {
 }
 
 void RowDelivery::real_text(int i, const char* text, size_t n) {
-  const FloatSpelling& spelling = spellings_[static_cast<size_t>(i)];
+  const FloatSpelling& spelling = shape_->spellings[static_cast<size_t>(i)];
   double value;
   if (!parse_double(text, n, &value)) return put(i, text, n);
   char out[64];
@@ -160,7 +136,7 @@ void RowDelivery::date(int i, int year, int month, int day) {
   char text[9];
   format_date(text, year, month, day);
   put(i, text, sizeof text);
-  d_->full_date[i] = year * 10000 + month * 100 + day;
+  if (row_[i].length != kNullValue) row_[i].full_date = year * 10000 + month * 100 + day;
 }
 
 // DD-MON-YY, the form this program writes dates in: a database that keeps

@@ -18,7 +18,6 @@
 
 #include "db/backend.h"
 #include "db/quoted_names.h"
-#include "db/read_ahead.h"
 #include "db/value_text.h"
 
 namespace {
@@ -71,14 +70,12 @@ class SqliteBackend final : public Backend {
  public:
   explicit SqliteBackend(sqlite3* db) : db_(db) {}
   ~SqliteBackend() override {
-    read_ahead_.stop();
     sqlite3_finalize(stmt_);
     end_snapshot();
     sqlite3_close_v2(db_);
   }
 
   void prepare(std::string_view statement, StatusArea& status) override {
-    read_ahead_.stop();
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
     statement_.assign(statement);
@@ -97,7 +94,6 @@ class SqliteBackend final : public Backend {
 
   void open(StatusArea& status) override {
     if (!stmt_) return status_fail(status, -1, "no statement prepared");
-    read_ahead_.stop();
     sqlite3_reset(stmt_);
     done_ = false;
   }
@@ -182,32 +178,29 @@ class SqliteBackend final : public Backend {
     sqlite3_finalize(scan);
   }
 
-  // With a core to spare, the rows are stepped and read in a thread of
-  // their own, a few blocks ahead of the fetches.
-  void fetch(RowDelivery& row, StatusArea& status) override {
-    if (!stmt_) return status_fail(status, -1, "no statement prepared");
-    if (read_ahead_wanted_) {
-      if (!read_ahead_.running())
-        read_ahead_.start([this](RowRecorder& recorder, StatusArea& read_status) {
-          return read_row(recorder, read_status);
-        });
-      read_ahead_.fetch(row, status);
-      return;
+  RowRead read_row(RowDelivery& row, StatusArea& status) override {
+    if (!stmt_) {
+      status_fail(status, -1, "no statement prepared");
+      return RowRead::FAILED;
     }
-    switch (read_row(row, status)) {
-      case ReadAhead::Read::ROW:
-      case ReadAhead::Read::PART_END:  // never read in parts
-        return;
-      case ReadAhead::Read::END:
-        status.status_code = STATUS_NO_MORE_ROWS;
-        return;
-      case ReadAhead::Read::FAILED:
-        return;
+    if (done_) return RowRead::NO_MORE;
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE) {
+      done_ = true;  // stepping again would start the query over
+      return RowRead::NO_MORE;
     }
+    if (rc != SQLITE_ROW) {
+      fail(status);
+      return RowRead::FAILED;
+    }
+    for (int i = 0; i < static_cast<int>(kinds_.size()); i++) deliver(row, i);
+    return RowRead::ROW;
   }
 
+  // Safe from any thread: a step in progress ends with SQLITE_INTERRUPT.
+  void cancel_reading(int) override { sqlite3_interrupt(db_); }
+
   void close(StatusArea& status) override {
-    read_ahead_.stop();
     if (sqlite3_finalize(stmt_) != SQLITE_OK) fail(status);
     stmt_ = nullptr;
   }
@@ -215,12 +208,11 @@ class SqliteBackend final : public Backend {
   // Nothing was ever written, so there is nothing to commit or roll back:
   // ending the transaction only lets the snapshot go.
   void commit_release(StatusArea&) override {
-    read_ahead_.stop();
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
     end_snapshot();
   }
-  void rollback(StatusArea&) override { read_ahead_.stop(); }
+  void rollback(StatusArea&) override {}
 
  private:
   void fail(StatusArea& status) { status_fail(status, -sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)); }
@@ -268,28 +260,10 @@ class SqliteBackend final : public Backend {
     return not_null != 0;
   }
 
-  template <class Row>
-  ReadAhead::Read read_row(Row& row, StatusArea& status) {
-    if (done_) return ReadAhead::Read::END;
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_DONE) {
-      done_ = true;  // stepping again would start the query over
-      return ReadAhead::Read::END;
-    }
-    if (rc != SQLITE_ROW) {
-      fail(status);
-      return ReadAhead::Read::FAILED;
-    }
-    for (int i = 0; i < static_cast<int>(kinds_.size()); i++) deliver(row, i);
-    return ReadAhead::Read::ROW;
-  }
-
   // Values are read through sqlite3_value: on a connection opened without a
   // mutex that is the same object the column calls would use, minus their
   // per-call bookkeeping, and the text of each value is taken once.
-  // Row is the RowDelivery, or the recorder of a read-ahead.
-  template <class Row>
-  void deliver(Row& row, int i) {
+  void deliver(RowDelivery& row, int i) {
     sqlite3_value* value = sqlite3_column_value(stmt_, i);
     const int type = sqlite3_value_type(value);
     if (type == SQLITE_NULL) return row.null(i);
@@ -326,8 +300,6 @@ class SqliteBackend final : public Backend {
   std::vector<ColumnKind> kinds_;
   std::vector<int> declared_;
   std::vector<int> number_width_;
-  const bool read_ahead_wanted_ = usable_cores() > 1;
-  ReadAhead read_ahead_;
 };
 
 // How long a run waits for another process's write lock before it fails.

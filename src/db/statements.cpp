@@ -5,19 +5,29 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 #include <memory>
 
 #include "db/backend.h"
 #include "db/client_library.h"
 #include "db/describe_columns.h"
-#include "db/row_delivery.h"
+#include "db/row_batch.h"
+#include "db/row_source.h"
 #include "db/status_area.h"
 #include "db/target.h"
 
 static std::unique_ptr<Backend> connection;
-// Puts each fetched row into the descriptor; lives as long as the cursor.
-static RowDelivery row_delivery;
+// What DESCRIBE found, completed from the program's buffers at the first
+// fetch; lives as long as the cursor.
+static RowShape row_shape;
+static bool shape_taken = false;
+// The cursor's rows and the threads that read them.
+static RowSource row_source;
+static int readers_planned = 0;
+// The rows a FETCH of one row takes from.
+static RowBatch one_row;
 
 static Backend* connected() {
   if (!connection) status_fail(status_area, -1, "not connected to a database");
@@ -26,6 +36,7 @@ static Backend* connected() {
 
 void db_connect(std::string_view userid) {
   status_reset(status_area);
+  row_source.stop();
   connection.reset();
   const SplitUserid parts = split_userid(userid);
   Target target;
@@ -64,6 +75,12 @@ void db_connect(std::string_view userid) {
   if (status_area.status_code != STATUS_OK) connection.reset();
 }
 
+void db_connect_backend(std::unique_ptr<Backend> backend) {
+  status_reset(status_area);
+  row_source.stop();
+  connection = std::move(backend);
+}
+
 void db_prepare(std::string_view statement_text) {
   status_reset(status_area);
   if (Backend* b = connected()) b->prepare(statement_text, status_area);
@@ -92,37 +109,86 @@ void db_describe(SelectDescriptor& descriptor) {
     if (status_area.status_code != STATUS_OK) return;
   }
   fill_descriptor(descriptor, columns, count, longest);
-  std::vector<ColumnKind> kinds;
-  std::vector<FloatSpelling> spellings;
-  for (const ColumnDescription& c : columns) {
-    kinds.push_back(c.kind);
-    spellings.push_back({declared_number_width(c.precision, c.scale), c.single_float});
+  row_shape = RowShape{};
+  for (int i = 0; i < count && i < static_cast<int>(columns.size()); i++) {
+    const ColumnDescription& c = columns[static_cast<size_t>(i)];
+    row_shape.kinds.push_back(c.kind);
+    row_shape.spellings.push_back({declared_number_width(c.precision, c.scale), c.single_float});
   }
-  row_delivery.start(std::move(kinds), std::move(spellings));
+  shape_taken = false;
+  one_row.start(&row_shape, 0, 1);
+  row_source.open(b, readers_planned);
 }
 
-void db_fetch(SelectDescriptor& descriptor) {
-  status_reset(status_area);
-  Backend* b = connected();
-  if (!b) return;
-  row_delivery.begin_row(descriptor);
-  b->fetch(row_delivery, status_area);
-  if (status_area.status_code != STATUS_OK) return;
-  if (row_delivery.unheld()) {
-    char message[80];
-    std::snprintf(message, sizeof message, "out of memory for a value of %zu bytes", row_delivery.unheld());
-    return status_fail(status_area, -1, message);
+void db_plan_readers(int readers) {
+  readers_planned = readers;
+  row_source.open(connection.get(), readers);
+}
+
+// The buffers the program set up after DESCRIBE bound the values from the
+// first row on.
+static void take_shape(const SelectDescriptor& d) {
+  if (shape_taken) return;
+  shape_taken = true;
+  const size_t n = row_shape.kinds.size();
+  row_shape.width.assign(n, 0);
+  row_shape.raw.assign(n, 0);
+  for (size_t i = 0; i < n && i < static_cast<size_t>(d.N); i++) {
+    row_shape.width[i] = d.L[i];
+    row_shape.raw[i] = d.T[i] == FETCH_AS_RAW;
   }
-  if (!row_delivery.whole()) status_area.status_code = STATUS_VALUE_CUT;
+  row_shape.grows = d.grow_to_fit;
+}
+
+void db_fetch_rows(const SelectDescriptor& descriptor, size_t text_per_row, RowBatch& batch) {
+  status_reset(status_area);
+  if (!connected()) return;
+  take_shape(descriptor);
+  if (batch.shape_pointer() != &row_shape || batch.columns() != row_shape.columns() ||
+      batch.text_per_row() != text_per_row)
+    batch.start(&row_shape, text_per_row);
+  row_source.fetch(batch, status_area);
+}
+
+// The classic FETCH: one row from a batch of one, put into V[i] with the
+// fill behind each value.
+void db_fetch(SelectDescriptor& d) {
+  status_reset(status_area);
+  if (!connected()) return;
+  take_shape(d);
+  row_source.fetch(one_row, status_area);
+  if (one_row.rows() == 0) {
+    if (status_area.status_code == STATUS_OK) status_area.status_code = STATUS_NO_MORE_ROWS;
+    return;
+  }
+  for (int i = 0; i < d.N && i < row_shape.columns(); i++) {
+    const BatchValue& v = one_row.value(0, i);
+    const size_t n = v.length > 0 ? static_cast<size_t>(v.length) : 0;
+    if (n > static_cast<size_t>(d.L[i])) {
+      char* bigger = static_cast<char*>(std::realloc(d.V[i], n + 1));
+      if (!bigger) return status_fail(status_area, -1, "out of memory for a value of " + std::to_string(n) + " bytes");
+      d.V[i] = bigger;
+      d.L[i] = static_cast<int32_t>(n);
+    }
+    if (n) std::memcpy(d.V[i], one_row.bytes(v), n);
+    std::memset(d.V[i] + n, d.T[i] == FETCH_AS_RAW ? '\0' : ' ', static_cast<size_t>(d.L[i]) - n);
+    d.value_length[i] = v.length;
+    d.full_date[i] = v.full_date;
+    d.value_cut[i] = v.cut;
+  }
+  // The row is this FETCH's; the end or failure after it is the next one's.
+  status_area.status_code = one_row.row_cut(0) ? STATUS_VALUE_CUT : STATUS_OK;
 }
 
 void db_close() {
   status_reset(status_area);
+  row_source.stop();
   if (Backend* b = connected()) b->close(status_area);
 }
 
 void db_commit_release() {
   status_reset(status_area);
+  row_source.stop();
   if (Backend* b = connected()) {
     b->commit_release(status_area);
     if (status_area.status_code == STATUS_OK) connection.reset();
@@ -133,5 +199,6 @@ std::string db_database_file() { return connection ? connection->database_file :
 
 void db_rollback() {
   status_reset(status_area);
+  row_source.stop();
   if (Backend* b = connected()) b->rollback(status_area);
 }

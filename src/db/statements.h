@@ -4,19 +4,36 @@
 // One connection, one prepared statement and one cursor per run.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <memory>
+
+class Backend;
 
 #include "db/descriptor.h"
+#include "db/row_batch.h"
 
 void db_connect(std::string_view userid);
+// Connects to a backend made elsewhere: a test's stand-in for a database.
+void db_connect_backend(std::unique_ptr<Backend> backend);
 void db_prepare(std::string_view statement_text);
 // Names the cursor for the prepared statement; makes no call of its own, so
 // the status is still that of PREPARE.
 void db_declare_cursor();
 void db_open();
 void db_describe(SelectDescriptor& descriptor);
+// One row into the descriptor's buffers, each value filled behind (blanks,
+// or zero bytes for LONG RAW) to L[i], which grows where a value is longer.
 void db_fetch(SelectDescriptor& descriptor);
+// How many threads may read the rows (0: the fetching thread alone);
+// called once the cursor is described, before the first FETCH.
+void db_plan_readers(int readers);
+// The array FETCH: the next rows into batch, with the rules FETCH puts them
+// into the descriptor by; no more than text_per_row bytes of text is made
+// of a row (0: no bound).  The status is 0, 1403 once the last row is in
+// the batch or before, or the failure that came after the batch's rows.
+void db_fetch_rows(const SelectDescriptor& descriptor, size_t text_per_row, RowBatch& batch);
 void db_close();
 // Commits and, when that succeeded, ends the connection.
 void db_commit_release();

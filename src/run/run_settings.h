@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "run/thread_plan.h"
+
 struct OutputFile;
 
 enum UnloadFormat : uint8_t { COMMA = 1, FIXED = 2, DBASE = 3 };
@@ -25,6 +27,8 @@ struct RunSettings {
   UnloadFormat format = COMMA;
   uint8_t write_header = 1;
   OutputFile* output_file = nullptr;
+  // Decided once the run is logged on, before the rows are read.
+  ThreadPlan threads;
 };
 
 extern RunSettings run_settings;

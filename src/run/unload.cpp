@@ -15,6 +15,7 @@
 #include "run/login.h"
 #include "run/run_settings.h"
 #include "run/signal_error.h"
+#include "run/thread_plan.h"
 #include "writers/output_file.h"
 
 static OutputFile output;
@@ -32,6 +33,7 @@ void unload_table() {
     signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Error creating output file %s.", run_settings.file_name);
   run_settings.output_file = &output;
   std::printf("Unloading data\n");
+  run_settings.threads = plan_threads();
   prepare_query();
   finish_query();
 }

@@ -11,7 +11,7 @@
 #include "db/query.h"
 #include "run/run_settings.h"
 #include "writers/comma_quote.h"
-#include "writers/fetch_loop.h"
+#include "writers/pipeline.h"
 #include "writers/number_text.h"
 #include "writers/output_file.h"
 #include "writers/writers.h"
@@ -34,19 +34,20 @@ static void write_column_header(OutputFile& out, const SelectDescriptor& d) {
 // The work is in proportion to the value's own bytes: its length comes
 // with it, and the blank fill behind it is never looked at (the buffers of
 // a COMMA run also grow from row to row).
-static bool comma_row(OutputFile& out, const SelectDescriptor& d) {
+static bool comma_row(OutputFile& out, const RowBatch& batch, int row) {
   bool altered = false;
-  for (int i = 0; i < d.N; i++) {
+  const int columns = batch.shape().columns();
+  for (int i = 0; i < columns; i++) {
     if (i) output_put(out, ',');
-    const int32_t length = d.value_length[i];
-    if (length == kNullValue) {
+    const BatchValue& v = batch.value(row, i);
+    if (v.length == kNullValue) {
       // Alone on its line an empty field would be an empty line, which
       // readers take for no row at all.
-      if (d.N == 1) output_write(out, "\"\"", 2);
+      if (columns == 1) output_write(out, "\"\"", 2);
       continue;
     }
-    const char* value = d.V[i];
-    size_t n = static_cast<size_t>(length);
+    const char* value = batch.bytes(v);
+    size_t n = static_cast<size_t>(v.length);
     if (const void* zero = std::memchr(value, '\0', n)) {
       n = static_cast<size_t>(static_cast<const char*>(zero) - value);
       altered = true;
@@ -69,5 +70,5 @@ void unload_comma() {
     write_column_header(out, *select_descriptor);
     if (out.failed) report_write_error();
   }
-  run_fetch_loop(comma_row);
+  run_fetch_loop(comma_row, 0);
 }

@@ -12,7 +12,7 @@
 #include "run/signal_error.h"
 #include "writers/dbase_names.h"
 #include "writers/dbase_number.h"
-#include "writers/fetch_loop.h"
+#include "writers/pipeline.h"
 #include "writers/output_file.h"
 #include "writers/writers.h"
 
@@ -88,8 +88,8 @@ static bool write_text_field(OutputFile& out, const char* value, int32_t value_l
 // YYYYMMDD: the full date the fetch found, else the fetched text read as
 // DD-MON-YY (a date stored as that text, with no century).  True when a
 // value that was there gives no date.
-static bool write_date_field(OutputFile& out, const SelectDescriptor& d, int i) {
-  if (int32_t date = d.full_date[i]; date > 0 && date <= 99991231) {
+static bool write_date_field(OutputFile& out, const RowBatch& batch, const BatchValue& v) {
+  if (int32_t date = v.full_date; date > 0 && date <= 99991231) {
     char digits[8];
     for (int k = 7; k >= 0; k--, date /= 10) digits[k] = static_cast<char>('0' + date % 10);
     output_write(out, digits, 8);
@@ -98,34 +98,36 @@ static bool write_date_field(OutputFile& out, const SelectDescriptor& d, int i) 
   // The fetched text alone: blanks behind it change no date.
   // A DATE buffer is 10 bytes long.
   char fetched[16];
-  size_t n = d.value_length[i] > 0 ? static_cast<size_t>(d.value_length[i]) : 0;
+  size_t n = v.length > 0 ? static_cast<size_t>(v.length) : 0;
   if (n > sizeof fetched - 1) n = sizeof fetched - 1;
-  std::memcpy(fetched, d.V[i], n);
+  std::memcpy(fetched, batch.bytes(v), n);
   fetched[n] = '\0';
   const char* text = date_to_dbase(fetched);
   output_write(out, text, 8);
-  return d.value_length[i] > 0 && text[0] == ' ';
+  return v.length > 0 && text[0] == ' ';
 }
 
-static bool dbase_row(OutputFile& out, const SelectDescriptor& d) {
+static bool dbase_row(OutputFile& out, const RowBatch& batch, int row) {
   output_put(out, ' ');
   bool altered = false;
-  for (int i = 0; i < d.N; i++) {
+  const RowShape& shape = batch.shape();
+  for (int i = 0; i < shape.columns(); i++) {
+    const BatchValue& v = batch.value(row, i);
     switch (column_info.described_type[i]) {
       case KIND_DATE:
-        altered |= write_date_field(out, d, i);
+        altered |= write_date_field(out, batch, v);
         break;
       case KIND_NUMBER: {
         char field[kDbaseNumberWidth];
         // Only a driver could still cut a number, and its front is another
         // number: no field holds that.
-        const bool cut = d.value_cut[i] != 0;
-        altered |= dbase_number(d.V[i], cut ? 0 : d.value_length[i], field_length[i], decimals[i], field) || cut;
+        const bool cut = v.cut != 0;
+        altered |= dbase_number(batch.bytes(v), cut ? 0 : v.length, field_length[i], decimals[i], field) || cut;
         output_write(out, field, field_length[i]);
         break;
       }
       default:
-        altered |= write_text_field(out, d.V[i], d.value_length[i], static_cast<size_t>(d.L[i]));
+        altered |= write_text_field(out, batch.bytes(v), v.length, static_cast<size_t>(shape.width[static_cast<size_t>(i)]));
     }
   }
   return altered;
@@ -135,7 +137,10 @@ void unload_dbase() {
   OutputFile& out = *run_settings.output_file;
   define_dbase_fields();
   // The header counts records in 32 bits.
-  const int64_t rows = run_fetch_loop(dbase_row, UINT32_MAX, "Error creating dBASE file");
+  size_t record = 1;
+  for (int i = 0; i < select_descriptor->N; i++)
+    record += field_type(column_info.described_type[i]) == 'N' ? field_length[i] : static_cast<size_t>(select_descriptor->L[i]);
+  const int64_t rows = run_fetch_loop(dbase_row, record, UINT32_MAX, "Error creating dBASE file");
   output_put(out, 0x1A);
   if (out.failed || dbf_set_record_count(out, static_cast<uint32_t>(rows)) != 0) report_write_error();
 }

@@ -4,31 +4,46 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
+
+#include "db/row_delivery.h"
 
 namespace {
 
-// A reading function that gives `rows` rows and then waits, as a database
+const RowShape kShape = [] {
+  RowShape shape;
+  shape.kinds = {KIND_NUMBER};
+  shape.spellings.resize(1);
+  shape.width = {20};
+  shape.raw = {0};
+  return shape;
+}();
+
+// A reading that gives one batch of rows and then waits, as a database
 // does on a stalled query, until it is cancelled.
 struct StalledSource {
-  int rows;
-  int given = 0;
   std::mutex mutex;
   std::condition_variable changed;
+  int batches = 0;
   bool waiting = false;
   bool cancelled = false;
   int cancels = 0;
 
-  ReadAhead::Read read(RowRecorder& row, StatusArea& status) {
-    if (given < rows) {
-      row.integer(0, given++);
-      return ReadAhead::Read::ROW;
+  void fill(RowBatch& batch) {
+    if (batches++ == 0) {
+      RowDelivery row(batch);
+      row.begin_row();
+      row.integer(0, 1);
+      row.end_row();
+      batch.end = BatchEnd::FULL;
+      return;
     }
     std::unique_lock<std::mutex> lock(mutex);
     waiting = true;
     changed.notify_all();
     changed.wait(lock, [&] { return cancelled; });
-    status_fail(status, -1, "cancelled");
-    return ReadAhead::Read::FAILED;
+    status_fail(batch.failure, -1, "cancelled");
+    batch.end = BatchEnd::FAILED;
   }
   void wait_for_stall() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -43,9 +58,12 @@ struct StalledSource {
 };
 
 TEST(ReadAhead, InterruptCancelsAReaderWaitingOnTheDatabase) {
-  StalledSource source{3};
+  StalledSource source;
   ReadAhead ahead;
-  ahead.start([&](RowRecorder& row, StatusArea& status) { return source.read(row, status); });
+  ASSERT_TRUE(ahead.start(&kShape, 0, [&](RowBatch& batch, const std::atomic<bool>&) { source.fill(batch); }));
+  RowBatch batch;
+  ahead.fetch(batch);
+  EXPECT_EQ(batch.rows(), 1);
   source.wait_for_stall();
   ahead.interrupt([&] { source.cancel(); });
   ahead.stop();  // returns only because the cancel freed the reader
@@ -54,22 +72,48 @@ TEST(ReadAhead, InterruptCancelsAReaderWaitingOnTheDatabase) {
 }
 
 TEST(ReadAhead, NoCancelOnceTheReaderHasEnded) {
-  for (const ReadAhead::Read end : {ReadAhead::Read::END, ReadAhead::Read::FAILED}) {
+  for (const BatchEnd end : {BatchEnd::NO_MORE, BatchEnd::FAILED}) {
     int cancels = 0;
     ReadAhead ahead;
-    ahead.start([end](RowRecorder&, StatusArea& status) {
-      if (end == ReadAhead::Read::FAILED) status_fail(status, -1, "broken");
-      return end;
-    });
+    ASSERT_TRUE(ahead.start(&kShape, 0, [end](RowBatch& batch, const std::atomic<bool>&) {
+      if (end == BatchEnd::FAILED) status_fail(batch.failure, -1, "broken");
+      batch.end = end;
+    }));
     // The end is handed over before the fetch returns it.
-    RowDelivery row;
-    StatusArea status;
-    status_reset(status);
-    ahead.fetch(row, status);
-    EXPECT_NE(status.status_code, STATUS_OK);
+    RowBatch batch;
+    ahead.fetch(batch);
+    EXPECT_EQ(batch.end, end);
     ahead.interrupt([&] { cancels++; });
     ahead.stop();
     EXPECT_EQ(cancels, 0);
+  }
+}
+
+TEST(ReadAhead, ALargeBatchIsNotFollowedUntilItIsDoneWith) {
+  // The reader holds no second large batch while the first is on its way:
+  // it reads on only once the fetching side comes back.
+  std::mutex mutex;
+  int filled = 0;
+  ReadAhead ahead;
+  RowShape wide = kShape;
+  wide.kinds = {KIND_CHARACTER};
+  wide.width = {1 << 23};
+  const std::string big(RowBatch::kLargeBatchBytes + 1, 'x');
+  ASSERT_TRUE(ahead.start(&wide, 0, [&](RowBatch& batch, const std::atomic<bool>&) {
+    RowDelivery row(batch);
+    row.begin_row();
+    row.text(0, big.data(), big.size());
+    row.end_row();
+    std::lock_guard<std::mutex> lock(mutex);
+    batch.end = ++filled == 3 ? BatchEnd::NO_MORE : BatchEnd::FULL;
+  }));
+  RowBatch batch;
+  for (int k = 1; k <= 3; k++) {
+    ahead.fetch(batch);
+    EXPECT_TRUE(batch.large());
+    // However long this side takes, the reader has filled no batch past it.
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(filled, k);
   }
 }
 

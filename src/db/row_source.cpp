@@ -1,0 +1,134 @@
+#include "db/row_source.h"
+
+#include <cstdio>
+
+void fill_batch(RowBatch& batch, const std::function<RowRead(RowDelivery&, StatusArea&)>& read,
+                const std::atomic<bool>* stopping) {
+  RowDelivery row(batch);
+  batch.end = BatchEnd::FULL;
+  while (!batch.full()) {
+    if (stopping && stopping->load(std::memory_order_relaxed)) return;
+    row.begin_row();
+    status_reset(batch.failure);
+    const RowRead got = read(row, batch.failure);
+    if (got != RowRead::ROW) {
+      row.drop_row();
+      batch.end = got == RowRead::PART_END ? BatchEnd::PART_END
+                  : got == RowRead::NO_MORE ? BatchEnd::NO_MORE
+                                            : BatchEnd::FAILED;
+      return;
+    }
+    if (row.unheld()) {
+      row.drop_row();
+      char message[80];
+      std::snprintf(message, sizeof message, "out of memory for a value of %zu bytes", row.unheld());
+      status_fail(batch.failure, -1, message);
+      batch.end = BatchEnd::FAILED;
+      return;
+    }
+    row.end_row();
+  }
+}
+
+void RowSource::open(Backend* backend, int readers) {
+  stop();
+  backend_ = backend;
+  readers_ = readers;
+  started_ = ended_ = false;
+  parts_ = 1;
+  range_ = 0;
+  ahead_.clear();
+}
+
+void RowSource::read_inline(int part, RowBatch& batch) {
+  Backend* b = backend_;
+  if (parts_ == 1) {
+    fill_batch(batch, [b](RowDelivery& row, StatusArea& status) { return b->read_row(row, status); });
+  } else {
+    fill_batch(batch, [b, part](RowDelivery& row, StatusArea& status) { return b->read_part(part, row, status); });
+  }
+}
+
+// A part whose thread cannot be had is read on the fetching thread when
+// its ranges come: the same rows, later.
+void RowSource::start(const RowBatch& batch, StatusArea& status) {
+  started_ = true;
+  const int most = readers_ < 2 ? 1 : readers_ < kMostParts ? readers_ : kMostParts;
+  parts_ = backend_->start_reading(most, status);
+  if (status.status_code != STATUS_OK) return;
+  if (parts_ < 1) parts_ = 1;
+  ahead_.resize(static_cast<size_t>(parts_));
+  if (readers_ == 0) return;
+  for (int k = 0; k < parts_; k++) {
+    auto ahead = std::make_unique<ReadAhead>();
+    Backend* b = backend_;
+    const bool one = parts_ == 1;
+    const bool started = ahead->start(batch.shape_pointer(), batch.text_per_row(),
+                                      [b, k, one](RowBatch& into, const std::atomic<bool>& stopping) {
+                                        fill_batch(
+                                            into,
+                                            [b, k, one](RowDelivery& row, StatusArea& st) {
+                                              return one ? b->read_row(row, st) : b->read_part(k, row, st);
+                                            },
+                                            &stopping);
+                                      });
+    if (started) ahead_[static_cast<size_t>(k)] = std::move(ahead);
+  }
+}
+
+void RowSource::fetch(RowBatch& batch, StatusArea& status) {
+  if (!started_) {
+    start(batch, status);
+    if (status.status_code != STATUS_OK) {
+      ended_ = true;
+      end_ = status;
+      batch.clear();
+      return;
+    }
+  }
+  for (;;) {
+    if (ended_) {
+      batch.clear();
+      status = end_;
+      return;
+    }
+    const int part = parts_ == 1 ? 0 : static_cast<int>(range_ % parts_);
+    if (ReadAhead* ahead = ahead_[static_cast<size_t>(part)].get()) {
+      ahead->fetch(batch);
+    } else {
+      batch.clear();
+      read_inline(part, batch);
+    }
+    switch (batch.end) {
+      case BatchEnd::FULL:
+        return;
+      case BatchEnd::PART_END:
+        range_++;
+        if (batch.rows() > 0) return;
+        continue;
+      case BatchEnd::NO_MORE:
+        ended_ = true;
+        status_reset(end_);
+        end_.status_code = STATUS_NO_MORE_ROWS;
+        status = end_;
+        return;
+      case BatchEnd::FAILED:
+        ended_ = true;
+        end_ = batch.failure;
+        status = end_;
+        return;
+    }
+  }
+}
+
+void RowSource::stop() {
+  for (size_t k = 0; k < ahead_.size(); k++) {
+    if (!ahead_[k]) continue;
+    Backend* b = backend_;
+    const int part = static_cast<int>(k);
+    ahead_[k]->interrupt([b, part] { b->cancel_reading(part); });
+  }
+  for (std::unique_ptr<ReadAhead>& ahead : ahead_)
+    if (ahead) ahead->stop();
+  ahead_.clear();
+}

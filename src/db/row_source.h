@@ -1,0 +1,54 @@
+// The rows of the open cursor, in batches: read on the fetching thread, by
+// one thread ahead of it, or by a thread for each part of a table read in
+// parts, and handed over in the order one reader gives them.  The one place
+// the reading threads are started and stopped.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "db/backend.h"
+#include "db/read_ahead.h"
+#include "db/row_batch.h"
+
+// Reads a started batch full from `read`, the one row loop of every
+// reading: it ends at a full batch, at the end of a part or of the rows, at
+// a failure (the rows before it kept), or between rows once `stopping`.
+void fill_batch(RowBatch& batch, const std::function<RowRead(RowDelivery&, StatusArea&)>& read,
+                const std::atomic<bool>* stopping = nullptr);
+
+class RowSource {
+ public:
+  RowSource() = default;
+  RowSource(const RowSource&) = delete;
+  RowSource& operator=(const RowSource&) = delete;
+  ~RowSource() { stop(); }
+
+  // A new cursor of `backend`; `readers`: threads that may read its rows
+  // (0: the fetching thread reads them).
+  void open(Backend* backend, int readers);
+  // Fills batch, started for the rows' shape, with the next rows.  The
+  // status: 0, 1403 once the last row is in the batch or before, or the
+  // failure that came after the rows the batch holds.
+  void fetch(RowBatch& batch, StatusArea& status);
+  // Stops every reading thread: each still reading has its query
+  // cancelled before any is joined.  The connection is the caller's again.
+  void stop();
+
+ private:
+  void start(const RowBatch& batch, StatusArea& status);
+  void read_inline(int part, RowBatch& batch);
+
+  // Sessions past a few wait on each other at the server more than they add.
+  static constexpr int kMostParts = 4;
+
+  Backend* backend_ = nullptr;
+  int readers_ = 0;
+  bool started_ = false;
+  bool ended_ = false;
+  StatusArea end_;  // the status of the end, once ended_
+  int parts_ = 1;
+  int64_t range_ = 0;  // in parts: the range being handed over
+  // Per part: its reading thread, or null where the fetching thread reads it.
+  std::vector<std::unique_ptr<ReadAhead>> ahead_;
+};

@@ -1,0 +1,209 @@
+#include "writers/pipeline.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "db/query.h"
+#include "db/statements.h"
+#include "run/run_settings.h"
+#include "test_backend.h"
+#include "writers/output_file.h"
+
+namespace {
+
+// id|text|day, each value as far as its length goes.
+bool test_row(OutputFile& out, const RowBatch& batch, int row) {
+  for (int i = 0; i < batch.columns(); i++) {
+    const BatchValue& v = batch.value(row, i);
+    if (i) output_put(out, '|');
+    if (v.length != kNullValue) output_write(out, batch.bytes(v), static_cast<size_t>(v.length));
+  }
+  output_put(out, '\n');
+  return false;
+}
+
+std::string expected_rows(const TestTable& table, int64_t rows) {
+  static const char* kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  std::string text;
+  for (int64_t k = 0; k < rows; k++) {
+    bool is_long = false;
+    for (int64_t r : table.long_rows) is_long |= r == k;
+    char day[16];
+    std::snprintf(day, sizeof day, "%02d-%s-%02d", static_cast<int>(1 + k % 28), kMonths[k % 12], static_cast<int>(k % 50));
+    text += std::to_string(k) + "|" +
+            (is_long ? std::string(table.long_bytes, static_cast<char>('a' + k % 26)) : "value " + std::to_string(k)) +
+            "|" + day + "\n";
+  }
+  return text;
+}
+
+// The output: a file of its own, or a device, through a buffer of the
+// given size.
+struct Sink {
+  explicit Sink(const char* device = nullptr, size_t capacity = 64 * 1024) {
+    out.fd = device ? ::open(device, O_WRONLY) : ::memfd_create("out", 0);
+    out.buffer = static_cast<char*>(std::malloc(capacity));
+    out.capacity = capacity;
+  }
+  ~Sink() {
+    ::close(out.fd);
+    std::free(out.buffer);
+  }
+  std::string text() {
+    output_flush(out);
+    std::string all(static_cast<size_t>(::lseek(out.fd, 0, SEEK_END)), '\0');
+    EXPECT_EQ(::pread(out.fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+    return all;
+  }
+  OutputFile out;
+};
+
+// Every layout of threads a run can have.
+const ThreadPlan kPlans[] = {
+    {1, 0, 0}, {2, 1, 0}, {3, 1, 1}, {8, 3, 3}, {8, 4, 6}, {8, 0, 3},
+};
+
+std::string plan_name(const ThreadPlan& plan) {
+  return std::to_string(plan.readers) + " readers, " + std::to_string(plan.workers) + " workers";
+}
+
+class Pipeline : public ::testing::Test {
+ protected:
+  TestBackend* open_table(const TestTable& table) {
+    auto backend = std::make_unique<TestBackend>(table);
+    TestBackend* b = backend.get();
+    db_connect_backend(std::move(backend));
+    std::strcpy(run_settings.table_name, "T");
+    run_settings.format = COMMA;
+    prepare_query();
+    return b;
+  }
+  void TearDown() override {
+    db_rollback();
+    if (select_descriptor) {
+      for (int i = 0; i < select_descriptor->F; i++) std::free(select_descriptor->V[i]);
+      free_descriptor(select_descriptor);
+      select_descriptor = nullptr;
+    }
+    db_close();
+    db_connect_backend(nullptr);
+  }
+  LoopResult unload(const TestTable& table, const ThreadPlan& plan, Sink& sink, size_t text_per_row = 0,
+                    int64_t most_rows = INT64_MAX) {
+    open_table(table);
+    return run_pipeline(test_row, text_per_row, most_rows, plan, sink.out);
+  }
+};
+
+TEST_F(Pipeline, EveryPlanWritesTheSameRowsInOrder) {
+  TestTable plain;
+  plain.rows = 4321;
+  TestTable in_parts = plain;
+  in_parts.parts = 3;
+  in_parts.range_rows = 700;
+  TestTable long_values = in_parts;
+  long_values.rows = 300;
+  long_values.range_rows = 40;
+  long_values.long_rows = {0, 41, 42, 299};
+  long_values.long_bytes = 3 * 1024 * 1024;  // each batch of its own, written straight through
+  for (const TestTable* table : {&plain, &in_parts, &long_values}) {
+    const std::string expected = expected_rows(*table, table->rows);
+    for (const ThreadPlan& plan : kPlans) {
+      SCOPED_TRACE(plan_name(plan) + ", " + std::to_string(table->parts) + " parts");
+      Sink sink;
+      const LoopResult result = unload(*table, plan, sink, table->long_bytes ? table->long_bytes + 32 : 0);
+      EXPECT_EQ(result.end, LoopEnd::ROWS_DONE);
+      EXPECT_EQ(result.rows, table->rows);
+      EXPECT_EQ(sink.text(), expected);
+      TearDown();
+    }
+  }
+}
+
+TEST_F(Pipeline, AFailedRowEndsTheRunAfterTheRowsBeforeIt) {
+  for (const int64_t fail_at : {0, 1, 999, 1000, 2345}) {
+    for (const int parts : {1, 3}) {
+      for (const ThreadPlan& plan : kPlans) {
+        SCOPED_TRACE(plan_name(plan) + ", row " + std::to_string(fail_at) + ", " + std::to_string(parts) + " parts");
+        TestTable table;
+        table.rows = 3000;
+        table.fail_at = fail_at;
+        table.parts = parts;
+        table.range_rows = 500;
+        Sink sink;
+        const LoopResult result = unload(table, plan, sink);
+        EXPECT_EQ(result.end, LoopEnd::FETCH_FAILED);
+        EXPECT_EQ(result.rows, fail_at);
+        EXPECT_EQ(status_area.status_code, -7);
+        EXPECT_EQ(std::string(status_area.message_text).find("row " + std::to_string(fail_at) + " is unreadable"), 0u);
+        EXPECT_EQ(sink.text(), expected_rows(table, fail_at));
+        TearDown();
+      }
+    }
+  }
+}
+
+TEST_F(Pipeline, AWriteFailureEndsTheRunWithoutWaitingForAStalledRead) {
+  // The write fails long before the reading comes to the stalled row; the
+  // rollback after the failure must free the reader that waits there.
+  for (const size_t buffer : {size_t{64}, size_t{4096}, size_t{1} << 16}) {
+    for (const ThreadPlan& plan : kPlans) {
+      if (plan.readers == 0) continue;  // the main thread would wait itself
+      SCOPED_TRACE(plan_name(plan) + ", buffer " + std::to_string(buffer));
+      TestTable table;
+      table.rows = 30000;
+      table.stall_at = 20000;
+      table.parts = 2;
+      table.range_rows = 15000;
+      Sink sink("/dev/full", buffer);
+      const LoopResult result = unload(table, plan, sink);
+      EXPECT_EQ(result.end, LoopEnd::WRITE_FAILED);
+      EXPECT_LT(result.rows, 20000);
+      TearDown();  // returns once the stalled reader is cancelled
+    }
+  }
+}
+
+TEST_F(Pipeline, ARowPastTheMostEndsTheRunBeforeItIsWritten) {
+  for (const ThreadPlan& plan : kPlans) {
+    SCOPED_TRACE(plan_name(plan));
+    TestTable table;
+    table.rows = 2500;
+    Sink sink;
+    const LoopResult result = unload(table, plan, sink, 0, 1500);
+    EXPECT_EQ(result.end, LoopEnd::PAST_MOST_ROWS);
+    EXPECT_EQ(result.rows, 1501);
+    EXPECT_EQ(sink.text(), expected_rows(table, 1500));
+    TearDown();
+  }
+}
+
+}  // namespace
+
+TEST(ThreadPlan, FromCoresAndAddressSpace) {
+  struct Case {
+    int cores;
+    long long headroom;
+    int readers, workers;
+  } cases[] = {
+      {1, -1, 0, 0},
+      {2, -1, 1, 0},
+      {3, -1, 2, 1},
+      {15, -1, 4, 6},
+      {15, 40LL << 20, 0, 0},    // room for the main thread alone
+      {15, 70LL << 20, 2, 0},    // readers first
+      {15, 200LL << 20, 4, 6},
+  };
+  for (const Case& c : cases) {
+    const ThreadPlan plan = plan_for(c.cores, c.headroom, 14LL << 20);
+    EXPECT_EQ(plan.readers, c.readers) << c.cores << " " << c.headroom;
+    EXPECT_EQ(plan.workers, c.workers) << c.cores << " " << c.headroom;
+  }
+}
