@@ -21,6 +21,9 @@ bool ReadAhead::start(const RowShape* shape, size_t text_per_row, Fill fill) {
 }
 
 void ReadAhead::read(const Fill& fill) {
+  // The last batch was large: the next waits until the fetching side is
+  // done with it, which it is once it asks for the one after.
+  bool after_large = false;
   for (;;) {
     RowBatch* batch;
     {
@@ -28,8 +31,6 @@ void ReadAhead::read(const Fill& fill) {
       changed_.wait(lock, [&] {
         if (stopping_) return true;
         if (produced_ - consumed_ >= kBatches) return false;
-        // After a large batch, not before the fetching side is done with it.
-        const bool after_large = produced_ > 0 && ring_[(produced_ - 1) % kBatches].large();
         return !after_large || requests_ > produced_;
       });
       if (stopping_) return;
@@ -37,6 +38,7 @@ void ReadAhead::read(const Fill& fill) {
     }
     batch->start(shape_, text_per_row_);
     fill(*batch, stopping_);
+    after_large = batch->large();
     std::lock_guard<std::mutex> lock(mutex_);
     produced_++;
     const bool last = batch->end == BatchEnd::NO_MORE || batch->end == BatchEnd::FAILED;

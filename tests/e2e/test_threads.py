@@ -2,16 +2,19 @@
 console text, the same exit status, on success and on failure.  The layout
 follows the CPU affinity the program is started with."""
 
+import hashlib
 import os
+import resource
 import secrets
 import sqlite3
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
-from kestrel_e2e import (KESTREL, PostgresDir, WorkDir, damage_sqlite, environment, psql, read_bytes, start,
-                         unique_name)
+from kestrel_e2e import (KESTREL, PostgresDir, WorkDir, as_other_user, damage_sqlite, environment, psql,
+                         read_bytes, start, unique_name)
 
 ALL_CORES = sorted(os.sched_getaffinity(0))
 # One core: the single-threaded path; two: SQLite reads ahead; three: one
@@ -20,6 +23,10 @@ ALL_CORES = sorted(os.sched_getaffinity(0))
 LAYOUTS = [cores for cores in (ALL_CORES[:1], ALL_CORES[:2], ALL_CORES[:3]) if len(cores) < len(ALL_CORES)] + [ALL_CORES]
 BLOCK_ROWS = 1000  # rows in a formatted block (kBlockRows)
 RANGE_BLOCKS = 32  # table blocks in a range a PostgreSQL session reads (kRangeBlocks)
+MIB = 1024 * 1024
+# A sanitizer's shadow memory takes more than any address-space limit here
+# and swells the resident set.
+SANITIZED = "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ
 
 
 def run_on(cores, args, database, env=None):
@@ -36,6 +43,65 @@ def wait_until(condition, what, limit=60):
         if time.monotonic() > deadline:
             raise AssertionError("never came: " + what)
         time.sleep(0.05)
+
+
+def run_measured(cores, args, database, limits=(), program=KESTREL, user=None, env=None):
+    """Runs on cores with the resource limits given as (resource, value);
+    returns (status, stdout, stderr, sha256 of the file args[2] or None, peak
+    resident set in bytes).  The file is removed."""
+    def prepare():
+        os.sched_setaffinity(0, set(cores))
+        for which, value in limits:
+            resource.setrlimit(which, (value, value))
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen([program] + list(args), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                env=environment(database, env), preexec_fn=prepare, **(user or {}))
+        timer = threading.Timer(300, proc.kill)
+        timer.start()
+        try:
+            _, status, usage = os.wait4(proc.pid, 0)
+        finally:
+            timer.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        digest = None
+        if os.path.exists(args[2]):
+            with open(args[2], "rb") as f:
+                digest = hashlib.file_digest(f, "sha256").hexdigest()
+            os.remove(args[2])
+        return (proc.returncode, out.read().decode("utf-8", "surrogateescape"),
+                err.read().decode("utf-8", "surrogateescape"), digest, usage.ru_maxrss * 1024)
+
+
+def assert_as_one_core(test, args, database, limits=(), layouts=LAYOUTS, **program):
+    """Runs args on each layout under limits; the one-core run is held to the
+    same limits and must succeed.  Returns the peak resident sets."""
+    one = run_measured(ALL_CORES[:1], args, database, limits, **program)
+    test.assertEqual(one[0], 0, one[1] + one[2])
+    test.assertEqual(one[2], "")
+    peaks = [one[4]]
+    for cores in layouts[1:]:
+        result = run_measured(cores, args, database, limits, **program)
+        test.assertEqual(result[:4], one[:4], "%d cores" % len(cores))
+        peaks.append(result[4])
+    return peaks
+
+
+def no_thread_to_be_had(test, *files):
+    """The limits and program under which every thread the run asks for is
+    refused: no process more for the user.  Root is not held to that limit,
+    so there the run is another user's, who may read files and write into
+    the test's folder."""
+    # The leak check at exit needs a thread of its own.
+    env = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"} if "ASAN_OPTIONS" in os.environ else {}
+    if os.geteuid() != 0:
+        return [(resource.RLIMIT_NPROC, 1)], dict(env=env)
+    program, user_env, user = as_other_user(test)
+    os.chmod(test.dir, 0o777)
+    for path in files:
+        os.chmod(path, 0o644)
+    return [(resource.RLIMIT_NPROC, 1)], dict(program=program, user=user, env=dict(user_env, **env))
 
 
 @unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
@@ -126,6 +192,67 @@ class ThreadLayouts(WorkDir):
                 self.assertIn("Error writing output file /dev/full.\n", results[0][1])
                 for result in results[1:]:
                     self.assertEqual(result, results[0])
+
+
+@unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
+class ThreadLimits(WorkDir):
+    """Memory stays bounded however long the values, and a thread or memory
+    that cannot be had means fewer threads: the run on every core gives what
+    one core gives, with nothing on stderr."""
+
+    def test_long_fixed_values_take_bounded_memory(self):
+        # Every FIXED row is as wide as the longest value: 1,000 rows with one
+        # 1 MB value are a gigabyte of text, which must not be held at once.
+        database = self.sqlite(
+            "CREATE TABLE t (id INTEGER, body TEXT);"
+            "WITH RECURSIVE c(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM c WHERE k < 999) "
+            "INSERT INTO t SELECT k, CASE WHEN k = 500 THEN replace(printf('%*s', 1048576, ''), ' ', 'm') "
+            "ELSE 'v' || k END FROM c;", "one_mb.sqlite")
+        args = ["u/p", "t", self.path("out"), "fixed"]
+        peaks = assert_as_one_core(self, args, database)
+        if not SANITIZED:  # a sanitizer's memory is no measure, nor its address space
+            for cores, peak in zip(LAYOUTS, peaks):
+                self.assertLess(peak, 64 * MIB, "%d cores" % len(cores))
+            assert_as_one_core(self, args, database, [(resource.RLIMIT_AS, 100000 * 1024)])
+
+    @unittest.skipIf(SANITIZED, "a sanitizer's memory is no measure, nor its address space")
+    def test_values_longer_than_a_block_go_alone(self):
+        # One core holds such a value twice (the library's and the row's);
+        # no other thread keeps a copy of it, however many rows and cores,
+        # and threads that would leave no room for it are not started.
+        value = 100 * 1000 * 1000
+        database = self.sqlite(
+            "CREATE TABLE t (id INTEGER, body TEXT);"
+            "WITH RECURSIVE c(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM c WHERE k < 2) "
+            "INSERT INTO t SELECT k, replace(printf('%%*s', %d - k, ''), ' ', char(97 + k)) FROM c;" % value,
+            "long.sqlite")
+        args = ["u/p", "t", self.path("out"), "fixed"]
+        peaks = assert_as_one_core(self, args, database)
+        for cores, peak in zip(LAYOUTS[1:], peaks[1:]):
+            self.assertLess(peak, peaks[0] + 16 * MIB, "%d cores" % len(cores))
+        assert_as_one_core(self, args, database, [(resource.RLIMIT_AS, 3 * value)])
+
+    def mixed_table(self):
+        sql = "CREATE TABLE t (id INTEGER, name VARCHAR(12), amount NUMBER(8,2), day DATE, note TEXT);\nBEGIN;\n"
+        sql += "".join("INSERT INTO t VALUES (%d, 'n%d', %d.25, '2024-03-%02d', %s);\n" % (
+            k, k, k, k % 28 + 1, "NULL" if k % 5 == 0 else "'note \"%d\"'" % k) for k in range(3 * BLOCK_ROWS + 7))
+        return self.sqlite(sql + "COMMIT;\n")
+
+    @unittest.skipIf(SANITIZED, "a sanitizer's shadow memory takes more than the limit")
+    def test_address_space_limits(self):
+        database = self.mixed_table()
+        for kib in (100000, 50000):
+            for fmt in ("comma", "fixed", "dbase"):
+                with self.subTest(limit=kib, format=fmt):
+                    assert_as_one_core(self, ["u/p", "t", self.path("out"), fmt], database,
+                                       [(resource.RLIMIT_AS, kib * 1024)])
+
+    def test_no_thread_to_be_had(self):
+        database = self.mixed_table()
+        limits, program = no_thread_to_be_had(self, database[len("sqlite:"):])
+        for fmt in ("comma", "fixed", "dbase"):
+            with self.subTest(format=fmt):
+                assert_as_one_core(self, ["u/p", "t", self.path("out"), fmt], database, limits, **program)
 
 
 @unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
@@ -362,6 +489,27 @@ class PostgresSessions(PostgresDir):
                 self.assertEqual((status, stdout), expected)
                 self.assertFalse(split)
                 self.assertEqual(read_bytes(many), read_bytes(one))
+
+    def test_values_longer_than_a_block(self):
+        # Such a row goes from its session's thread straight into the row
+        # the program fetches, between the blocks of the rows around it.
+        psql(self.pg, "UPDATE %s SET name = repeat('L', 300000 + id) WHERE id %% 40000 = 0" % self.table)
+        one, many = self.path("one"), self.path("many")
+        expected = run_on(ALL_CORES[:1], [self.userid, self.table, one], self.database)
+        status, stdout, split = self.unload_watching_sessions(many)
+        self.assertEqual((status, stdout), expected)
+        self.assertTrue(split, "the table was not read by several sessions")
+        self.assertEqual(read_bytes(many), read_bytes(one))
+
+    def test_fewer_sessions_where_threads_or_memory_run_short(self):
+        cases = [("no thread",) + tuple(no_thread_to_be_had(self))]
+        if not SANITIZED:
+            cases.append(("address space", [(resource.RLIMIT_AS, 100000 * 1024)], {}))
+        for name, limits, program in cases:
+            for fmt in ("comma", "dbase"):
+                with self.subTest(limit=name, format=fmt):
+                    assert_as_one_core(self, [self.userid, self.table, self.path("out"), fmt], self.database,
+                                       limits, layouts=[ALL_CORES[:1], ALL_CORES], **program)
 
     def test_snapshot_holds_while_the_table_is_updated(self):
         # The updates move rows to other blocks and leave every value as

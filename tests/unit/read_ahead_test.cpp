@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "db/row_delivery.h"
@@ -91,30 +93,39 @@ TEST(ReadAhead, NoCancelOnceTheReaderHasEnded) {
 
 TEST(ReadAhead, ALargeBatchIsNotFollowedUntilItIsDoneWith) {
   // The reader holds no second large batch while the first is on its way:
-  // it reads on only once the fetching side comes back.
+  // it reads on only once the fetching side comes back for the next.
   std::mutex mutex;
   int filled = 0;
+  int done_with = 0;  // batches the fetching side is through with
+  bool early = false;
   ReadAhead ahead;
   RowShape wide = kShape;
   wide.kinds = {KIND_CHARACTER};
   wide.width = {1 << 23};
   const std::string big(RowBatch::kLargeBatchBytes + 1, 'x');
   ASSERT_TRUE(ahead.start(&wide, 0, [&](RowBatch& batch, const std::atomic<bool>&) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      early |= done_with < filled;
+    }
     RowDelivery row(batch);
     row.begin_row();
     row.text(0, big.data(), big.size());
     row.end_row();
     std::lock_guard<std::mutex> lock(mutex);
-    batch.end = ++filled == 3 ? BatchEnd::NO_MORE : BatchEnd::FULL;
+    batch.end = ++filled == 4 ? BatchEnd::NO_MORE : BatchEnd::FULL;
   }));
   RowBatch batch;
-  for (int k = 1; k <= 3; k++) {
+  for (int k = 1; k <= 4; k++) {
     ahead.fetch(batch);
     EXPECT_TRUE(batch.large());
-    // However long this side takes, the reader has filled no batch past it.
+    // A reader that did not wait would be at work by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    batch.release_large();
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(filled, k);
+    done_with = k;
   }
+  EXPECT_FALSE(early);
 }
 
 }  // namespace
