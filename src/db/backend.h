@@ -75,6 +75,10 @@ class Backend {
     (void)part;
     return read_row(row, status);
   }
+  // False where the rows are read on the thread that fetches them only:
+  // a driver of any make may not stand being read ahead (psqlODBC, its
+  // server gone in the middle of an answer, crashes more readily then).
+  virtual bool reads_ahead() const { return true; }
   // Safe from any thread: frees the reading of part k (0 for read_row)
   // where it waits on the database, so that its thread can be joined.
   virtual void cancel_reading(int part) { (void)part; }
@@ -86,6 +90,11 @@ class Backend {
   // it, so that the run never writes over it; empty for a server.
   std::string database_file;
 };
+
+// KESTREL_TEST_PAUSE_BEFORE_ROWS names a FIFO: a backend reads it to its
+// end once it has set up its reading, before it sends for the rows, so that
+// a test can change the database after the statement is prepared.
+void pause_for_test();
 
 // What a status a row was read with says of the reading, for a backend
 // that reads a row as FETCH once did: 1403 for the end.

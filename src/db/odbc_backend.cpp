@@ -406,6 +406,8 @@ class OdbcBackend final : public Backend {
   // unbound column; otherwise the widths are measured first.
   bool delivers_any_length() const override { return !unbounded_ || reads_any_column_; }
 
+  bool reads_ahead() const override { return false; }
+
   RowRead read_row(RowDelivery& row, StatusArea& status) override {
     fetch_row(row, status);
     return read_by_status(status);

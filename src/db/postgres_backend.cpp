@@ -96,21 +96,6 @@ void send_cancel(PGcancel* cancel) {
   PQcancel(cancel, why, sizeof why);
 }
 
-// KESTREL_TEST_PAUSE_BEFORE_ROWS names a FIFO: the run reads it to its end
-// before it sends for the rows (and looks for sessions to share the table
-// with), so that a test can change the database after the statement is
-// prepared.
-void pause_for_test() {
-  const char* path = std::getenv("KESTREL_TEST_PAUSE_BEFORE_ROWS");
-  if (!path || !*path) return;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char bytes[64];
-  while (::read(fd, bytes, sizeof bytes) > 0 || errno == EINTR) {
-  }
-  ::close(fd);
-}
-
 // How a column's values are taken and measured.
 enum class Form : uint8_t { kText, kFloating, kDate, kBytea, kBoolean, kFixedText };
 

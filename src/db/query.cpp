@@ -116,8 +116,9 @@ void prepare_query() {
     // A database that keeps what it is given (SQLite), or a type without a
     // bound, may hold a number longer than its declaration: it is never cut.
     if (d.T[i] == KIND_NUMBER && d.longest_number[i] > d.L[i]) d.L[i] = d.longest_number[i];
-    d.V[i] = static_cast<char*>(std::malloc(static_cast<size_t>(d.L[i]) + 1));
-    if (!d.V[i]) signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Out of memory for select list");
+    // The rows come in batches, which hold their own values: no buffer of
+    // a column's whole width (a long value's, say) is taken for them.
+    d.V[i] = nullptr;
     if (d.T[i] != FETCH_AS_RAW) d.T[i] = FETCH_AS_TEXT;
   }
 }

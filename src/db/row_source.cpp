@@ -1,6 +1,22 @@
 #include "db/row_source.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+
+void pause_for_test() {
+  const char* path = std::getenv("KESTREL_TEST_PAUSE_BEFORE_ROWS");
+  if (!path || !*path) return;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char bytes[64];
+  while (::read(fd, bytes, sizeof bytes) > 0 || errno == EINTR) {
+  }
+  ::close(fd);
+}
 
 void fill_batch(RowBatch& batch, const std::function<RowRead(RowDelivery&, StatusArea&)>& read,
                 const std::atomic<bool>* stopping) {
@@ -58,7 +74,7 @@ void RowSource::start(const RowBatch& batch, StatusArea& status) {
   if (status.status_code != STATUS_OK) return;
   if (parts_ < 1) parts_ = 1;
   ahead_.resize(static_cast<size_t>(parts_));
-  if (readers_ == 0) return;
+  if (readers_ == 0 || (parts_ == 1 && !backend_->reads_ahead())) return;
   for (int k = 0; k < parts_; k++) {
     auto ahead = std::make_unique<ReadAhead>();
     Backend* b = backend_;

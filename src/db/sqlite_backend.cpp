@@ -70,6 +70,7 @@ class SqliteBackend final : public Backend {
  public:
   explicit SqliteBackend(sqlite3* db) : db_(db) {}
   ~SqliteBackend() override {
+    close_parts();
     sqlite3_finalize(stmt_);
     end_snapshot();
     sqlite3_close_v2(db_);
@@ -193,14 +194,63 @@ class SqliteBackend final : public Backend {
       fail(status);
       return RowRead::FAILED;
     }
-    for (int i = 0; i < static_cast<int>(kinds_.size()); i++) deliver(row, i);
+    for (int i = 0; i < static_cast<int>(kinds_.size()); i++) deliver(stmt_, row, i);
+    return RowRead::ROW;
+  }
+
+  // A large table is read by several connections at once, each by ranges
+  // of its rowids, where every connection can be shown to read the same
+  // database: in a rollback journal, each takes its shared lock while this
+  // connection still holds the one it took at PREPARE, so no write can
+  // commit in between, and every lock is held to the end.  A WAL database,
+  // a table that is no plain rowid table or is not scanned in rowid order,
+  // and a small one are read by this connection alone, as is a table whose
+  // lock a writer's pending commit withholds.
+  int start_reading(int most_parts, StatusArea& status) override {
+    if (most_parts >= 2 && !done_) start_parts(most_parts);
+    pause_for_test();
+    (void)status;
+    return parts_.empty() ? 1 : static_cast<int>(parts_.size());
+  }
+
+  RowRead read_part(int k, RowDelivery& row, StatusArea& status) override {
+    if (parts_.empty()) return read_row(row, status);
+    Part& part = parts_[static_cast<size_t>(k)];
+    if (!part.in_range) {
+      if (part.next_range >= range_count_) return RowRead::NO_MORE;
+      const int64_t from = first_rowid_ + part.next_range * range_width_;
+      // The last range is open, so no rowid is left out however the
+      // arithmetic rounds.
+      const int64_t to = part.next_range + 1 == range_count_ ? INT64_MAX : from + range_width_;
+      sqlite3_reset(part.stmt);
+      if (sqlite3_bind_int64(part.stmt, 1, from) != SQLITE_OK || sqlite3_bind_int64(part.stmt, 2, to) != SQLITE_OK) {
+        fail(status, part.db);
+        return RowRead::FAILED;
+      }
+      part.in_range = true;
+    }
+    const int rc = sqlite3_step(part.stmt);
+    if (rc == SQLITE_DONE) {
+      part.in_range = false;
+      part.next_range += static_cast<int64_t>(parts_.size());
+      return RowRead::PART_END;
+    }
+    if (rc != SQLITE_ROW) {
+      fail(status, part.db);
+      part.next_range = range_count_;
+      return RowRead::FAILED;
+    }
+    for (int i = 0; i < static_cast<int>(kinds_.size()); i++) deliver(part.stmt, row, i);
     return RowRead::ROW;
   }
 
   // Safe from any thread: a step in progress ends with SQLITE_INTERRUPT.
-  void cancel_reading(int) override { sqlite3_interrupt(db_); }
+  void cancel_reading(int k) override {
+    sqlite3_interrupt(parts_.empty() ? db_ : parts_[static_cast<size_t>(k)].db);
+  }
 
   void close(StatusArea& status) override {
+    close_parts();
     if (sqlite3_finalize(stmt_) != SQLITE_OK) fail(status);
     stmt_ = nullptr;
   }
@@ -208,6 +258,7 @@ class SqliteBackend final : public Backend {
   // Nothing was ever written, so there is nothing to commit or roll back:
   // ending the transaction only lets the snapshot go.
   void commit_release(StatusArea&) override {
+    close_parts();
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
     end_snapshot();
@@ -215,7 +266,119 @@ class SqliteBackend final : public Backend {
   void rollback(StatusArea&) override {}
 
  private:
-  void fail(StatusArea& status) { status_fail(status, -sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)); }
+  void fail(StatusArea& status, sqlite3* db = nullptr) {
+    if (!db) db = db_;
+    status_fail(status, -sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+  }
+
+  struct Part {
+    sqlite3* db = nullptr;  // this connection for part 0
+    sqlite3_stmt* stmt = nullptr;
+    int64_t next_range = 0;
+    bool in_range = false;
+  };
+
+  // Ranges hold about as many rows as a reader fills a few batches with.
+  static constexpr int64_t kRangeRowids = 20000;
+  static constexpr int64_t kMostRanges = 1 << 16;
+  // A database file smaller than this is read faster than parts are set up.
+  static constexpr int64_t kSmallestSplitBytes = 16 << 20;
+
+  // The first of a single-row, single-column integer answer of sql on db.
+  static bool query_int(sqlite3* db, const char* sql, int64_t& value) {
+    sqlite3_stmt* q = nullptr;
+    bool ok = sqlite3_prepare_v2(db, sql, -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW &&
+              sqlite3_column_type(q, 0) == SQLITE_INTEGER;
+    if (ok) value = sqlite3_column_int64(q, 0);
+    sqlite3_finalize(q);
+    return ok;
+  }
+
+  // Of the names SQLite knows the rowid by, one no column of the table
+  // takes; empty when the columns take all three.
+  std::string rowid_name() const {
+    for (const char* name : {"_rowid_", "rowid", "oid"}) {
+      bool taken = false;
+      for (int i = 0; i < sqlite3_column_count(stmt_); i++)
+        taken |= sqlite3_stricmp(sqlite3_column_name(stmt_, i), name) == 0;
+      if (!taken) return name;
+    }
+    return {};
+  }
+
+  // The table is scanned in its rowid order by the plain statement: the
+  // order the parts give their rows in.
+  bool scanned_in_rowid_order() const {
+    sqlite3_stmt* plan = nullptr;
+    const std::string sql = "EXPLAIN QUERY PLAN " + statement_;
+    int steps = 0;
+    bool plain_scan = false;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &plan, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(plan) == SQLITE_ROW) {
+        steps++;
+        const char* detail = reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+        plain_scan = detail && std::strncmp(detail, "SCAN ", 5) == 0 && !std::strstr(detail, " USING ") &&
+                     !std::strstr(detail, "VIRTUAL");
+      }
+    }
+    sqlite3_finalize(plan);
+    return steps == 1 && plain_scan;
+  }
+
+  void start_parts(int wanted) {
+    int64_t pages = 0, page_size = 0;
+    if (!query_int(db_, "PRAGMA page_count", pages) || !query_int(db_, "PRAGMA page_size", page_size)) return;
+    if (pages * page_size < kSmallestSplitBytes) return;
+    sqlite3_stmt* mode = nullptr;
+    bool rollback_journal = false;
+    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK && sqlite3_step(mode) == SQLITE_ROW) {
+      const char* m = reinterpret_cast<const char*>(sqlite3_column_text(mode, 0));
+      rollback_journal = m && sqlite3_stricmp(m, "wal") != 0;
+    }
+    sqlite3_finalize(mode);
+    const std::string rowid = rowid_name();
+    if (!rollback_journal || rowid.empty() || !scanned_in_rowid_order()) return;
+    const std::string part_statement = statement_ + " WHERE " + rowid + " >= ?1 AND " + rowid + " < ?2";
+    // Each alone, so that SQLite reads them off the ends of the table's
+    // b-tree instead of scanning it.
+    const std::string from = statement_.substr(std::string_view("SELECT *").size());
+    int64_t first = 0, last = 0;
+    const bool have_bounds = query_int(db_, ("SELECT min(" + rowid + ")" + from).c_str(), first) &&
+                             query_int(db_, ("SELECT max(" + rowid + ")" + from).c_str(), last);
+    if (!have_bounds || last < first) return;
+    const uint64_t span = static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1;
+    if (span < static_cast<uint64_t>(4 * kRangeRowids * wanted)) return;
+    uint64_t ranges = span / kRangeRowids;
+    if (ranges > kMostRanges) ranges = kMostRanges;
+    const uint64_t width = (span + ranges - 1) / ranges;
+    std::vector<Part> parts(static_cast<size_t>(wanted));
+    bool ok = sqlite3_prepare_v2(db_, part_statement.c_str(), -1, &parts[0].stmt, nullptr) == SQLITE_OK;
+    parts[0].db = db_;
+    for (size_t k = 1; ok && k < parts.size(); k++) {
+      // No busy wait: a writer's pending commit holds new locks off, and
+      // it waits for this run's lock in turn.
+      ok = sqlite3_open_v2(database_file.c_str(), &parts[k].db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+           sqlite3_exec(parts[k].db, "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK &&
+           sqlite3_prepare_v2(parts[k].db, part_statement.c_str(), -1, &parts[k].stmt, nullptr) == SQLITE_OK;
+    }
+    parts_ = std::move(parts);
+    if (!ok) return close_parts();
+    first_rowid_ = first;
+    range_width_ = static_cast<int64_t>(width);
+    range_count_ = static_cast<int64_t>(ranges);
+    for (size_t k = 0; k < parts_.size(); k++) parts_[k].next_range = static_cast<int64_t>(k);
+  }
+
+  void close_parts() {
+    for (size_t k = 0; k < parts_.size(); k++) {
+      sqlite3_finalize(parts_[k].stmt);
+      if (k > 0 && parts_[k].db) {
+        sqlite3_exec(parts_[k].db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close_v2(parts_[k].db);
+      }
+    }
+    parts_.clear();
+  }
 
   // kestrel_number_length(value, width): the bytes of the text a value of
   // a NUMBER column of that width is delivered as.
@@ -263,8 +426,8 @@ class SqliteBackend final : public Backend {
   // Values are read through sqlite3_value: on a connection opened without a
   // mutex that is the same object the column calls would use, minus their
   // per-call bookkeeping, and the text of each value is taken once.
-  void deliver(RowDelivery& row, int i) {
-    sqlite3_value* value = sqlite3_column_value(stmt_, i);
+  void deliver(sqlite3_stmt* stmt, RowDelivery& row, int i) {
+    sqlite3_value* value = sqlite3_column_value(stmt, i);
     const int type = sqlite3_value_type(value);
     if (type == SQLITE_NULL) return row.null(i);
     switch (kinds_[static_cast<size_t>(i)]) {
@@ -300,6 +463,10 @@ class SqliteBackend final : public Backend {
   std::vector<ColumnKind> kinds_;
   std::vector<int> declared_;
   std::vector<int> number_width_;
+  std::vector<Part> parts_;
+  int64_t first_rowid_ = 0;
+  int64_t range_width_ = 0;
+  int64_t range_count_ = 0;
 };
 
 // How long a run waits for another process's write lock before it fails.

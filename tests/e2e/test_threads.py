@@ -194,6 +194,106 @@ class ThreadLayouts(WorkDir):
                     self.assertEqual(result, results[0])
 
 
+def database_descriptors(pid, path):
+    """How many descriptors process pid holds open on the file at path."""
+    folder = "/proc/%d/fd" % pid
+    count = 0
+    for fd in os.listdir(folder):
+        try:
+            count += os.path.samefile(os.path.join(folder, fd), path)
+        except OSError:
+            pass
+    return count
+
+
+@unittest.skipIf(len(ALL_CORES) < 3, "several connections come with three cores or more")
+class SqliteConnections(WorkDir):
+    """A large SQLite table is read by several connections, by ranges of its
+    rowids, each holding its lock from before the first range to the end:
+    the file is the one one connection writes, and no write lands between."""
+
+    ROWS = 400000  # a database of over 16 MB
+
+    @classmethod
+    def setUpClass(cls):
+        cls.shared = tempfile.mkdtemp(prefix="kestrel-sqlite-")
+        cls.large = os.path.join(cls.shared, "large.sqlite")
+        with sqlite3.connect(cls.large) as db:
+            db.executescript(
+                "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(30), amount NUMBER(12,2), day DATE, note TEXT);"
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) "
+                "INSERT INTO t SELECT i * 3, 'name ' || i, i * 1.25, date('2000-01-01', '+' || (i %% 9000) || ' days'),"
+                " CASE WHEN i %% 5 = 0 THEN NULL ELSE printf('note %%040d', i) END FROM n;"
+                # Rowids far apart leave most ranges empty.
+                "INSERT INTO t VALUES (9000000000, 'far', 1, NULL, NULL);"
+                "CREATE TABLE keyed (k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID;"
+                "INSERT INTO keyed SELECT printf('%%08d', id), name FROM t;"
+                "CREATE VIEW v AS SELECT * FROM t;"
+                "CREATE TABLE named (rowid TEXT, oid TEXT, _rowid_ TEXT);"
+                "INSERT INTO named SELECT id, name, note FROM t;" % cls.ROWS)
+
+    @classmethod
+    def tearDownClass(cls):
+        for name in os.listdir(cls.shared):
+            os.remove(os.path.join(cls.shared, name))
+        os.rmdir(cls.shared)
+
+    def unload_paused(self, args, database_path, while_paused):
+        """Runs on every core, paused once the rows' reading is set up;
+        returns (status, stdout, connections open on the database then)."""
+        fifo = self.path("pause")
+        if os.path.exists(fifo):
+            os.remove(fifo)
+        os.mkfifo(fifo)
+        proc = start(args, "sqlite:" + database_path, {"KESTREL_TEST_PAUSE_BEFORE_ROWS": fifo},
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        with open(fifo, "w"):  # open once the run waits there
+            connections = database_descriptors(proc.pid, database_path)
+            while_paused()
+        stdout, stderr = proc.communicate(timeout=120)
+        self.assertEqual(stderr, b"")
+        return proc.returncode, stdout.decode("utf-8", "surrogateescape"), connections
+
+    def test_same_file_as_one_connection_and_no_write_between(self):
+        def write_in_between():
+            # The run's locks hold the commit off until the run is over.
+            writer = sqlite3.connect(self.large, timeout=0.2)
+            writer.execute("UPDATE t SET name = 'changed' WHERE id = 3")
+            with self.assertRaises(sqlite3.OperationalError):
+                writer.commit()
+            writer.close()
+        for fmt in ("comma", "fixed", "dbase"):
+            with self.subTest(format=fmt):
+                one, many = self.path("one"), self.path("many")
+                expected = run_on(ALL_CORES[:1], ["u/p", "t", one, fmt], "sqlite:" + self.large)
+                self.assertEqual(expected[0], 0, expected[1])
+                status, stdout, connections = self.unload_paused(["u/p", "t", many, fmt], self.large,
+                                                                 write_in_between)
+                self.assertGreater(connections, 1, "the table was not read by several connections")
+                self.assertEqual((status, stdout), expected)
+                self.assertEqual(read_bytes(many), read_bytes(one))
+
+    def test_tables_not_read_in_rowid_order_by_one_connection(self):
+        wal = self.path("wal.sqlite")
+        with sqlite3.connect(self.large) as source, sqlite3.connect(wal) as copy:
+            source.backup(copy)
+            copy.execute("PRAGMA journal_mode = WAL")
+        cases = [("without rowid", self.large, "keyed"), ("view", self.large, "v"),
+                 ("rowid names taken", self.large, "named"),
+                 ("write-ahead log", wal, "t")]
+        for name, path, table in cases:
+            with self.subTest(case=name):
+                one, many = self.path("one"), self.path("many")
+                expected = run_on(ALL_CORES[:1], ["u/p", table, one], "sqlite:" + path)
+                self.assertEqual(expected[0], 0, expected[1])
+                status, stdout, connections = self.unload_paused(["u/p", table, many], path, lambda: None)
+                self.assertEqual(connections, 1)
+                self.assertEqual((status, stdout), expected)
+                self.assertEqual(read_bytes(many), read_bytes(one))
+
+
 @unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
 class ThreadLimits(WorkDir):
     """Memory stays bounded however long the values, and a thread or memory
