@@ -54,6 +54,10 @@ class Backend {
   // makes of it), from the same view as the rows.
   virtual void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest,
                               StatusArea& status) = 0;
+  // True where reading the rows once into a local file while their widths
+  // are measured beats a width pass of the database's own: a server that
+  // would scan the table twice, or could give no one view of it twice.
+  virtual bool measures_by_reading() const { return false; }
   // False when the backend must know each buffer's length before the first
   // row (it binds them): DESCRIBE then measures instead of letting buffers grow.
   virtual bool delivers_any_length() const { return true; }

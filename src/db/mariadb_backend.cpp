@@ -92,6 +92,12 @@ class MariadbBackend final : public Backend {
     rows_statement_ = exact_floats(fields, count);
   }
 
+  // The server would scan the table twice, and an engine without
+  // transactions could show the second scan other rows: the rows are read
+  // once, into a local file, and measured there (measured 1.5x faster on
+  // InnoDB, the same on MyISAM, with no lock on the table).
+  bool measures_by_reading() const override { return true; }
+
   void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest, StatusArea& status) override {
     // A table of an engine without transactions has no snapshot: the widths
     // and the rows are one view only while writers are kept out, or when

@@ -94,6 +94,8 @@ void prepare_query() {
   if (status_area.status_code != 0) signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error declaring data cursor");
   db_open();
   if (status_area.status_code != 0) signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error opening data cursor");
+  // Before DESCRIBE, which may read the rows already to measure them.
+  db_plan_readers(run_settings.threads.readers);
   db_describe(d);
   if (status_area.status_code != 0)
     signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error describing select variables");

@@ -101,6 +101,7 @@ class RowBatch {
 
  private:
   friend class RowDelivery;
+  friend class RowSpool;
   // Room for n more bytes in the arena; false when no memory can be had.
   [[nodiscard]] bool reserve(size_t n);
   BatchValue* add_row();

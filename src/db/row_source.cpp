@@ -49,11 +49,21 @@ void fill_batch(RowBatch& batch, const std::function<RowRead(RowDelivery&, Statu
 void RowSource::open(Backend* backend, int readers) {
   stop();
   backend_ = backend;
+  spool_ = nullptr;
   readers_ = readers;
   started_ = ended_ = false;
   parts_ = 1;
   range_ = 0;
   ahead_.clear();
+}
+
+void RowSource::replay(RowSpool* spool, const StatusArea& end) {
+  stop();
+  spool_ = spool;
+  spool_->rewind();
+  started_ = true;
+  ended_ = false;
+  end_ = end;
 }
 
 void RowSource::read_inline(int part, RowBatch& batch) {
@@ -101,6 +111,13 @@ void RowSource::fetch(RowBatch& batch, StatusArea& status) {
       batch.clear();
       return;
     }
+  }
+  if (spool_) {
+    if (!ended_ && spool_->read(batch, status)) return;
+    if (status.status_code == STATUS_OK) status = end_;
+    ended_ = true;
+    end_ = status;
+    return;
   }
   for (;;) {
     if (ended_) {

@@ -10,6 +10,7 @@
 #include "db/backend.h"
 #include "db/read_ahead.h"
 #include "db/row_batch.h"
+#include "db/row_spool.h"
 
 // Reads a started batch full from `read`, the one row loop of every
 // reading: it ends at a full batch, at the end of a part or of the rows, at
@@ -27,6 +28,9 @@ class RowSource {
   // A new cursor of `backend`; `readers`: threads that may read its rows
   // (0: the fetching thread reads them).
   void open(Backend* backend, int readers);
+  // The rows are the spool's from now on, and after them `end` (1403, or
+  // the failure the reading came to).
+  void replay(RowSpool* spool, const StatusArea& end);
   // Fills batch, started for the rows' shape, with the next rows.  The
   // status: 0, 1403 once the last row is in the batch or before, or the
   // failure that came after the rows the batch holds.
@@ -43,6 +47,7 @@ class RowSource {
   static constexpr int kMostParts = 4;
 
   Backend* backend_ = nullptr;
+  RowSpool* spool_ = nullptr;
   int readers_ = 0;
   bool started_ = false;
   bool ended_ = false;

@@ -25,6 +25,8 @@ static RowShape row_shape;
 static bool shape_taken = false;
 // The cursor's rows and the threads that read them.
 static RowSource row_source;
+// The rows read at DESCRIBE where that measures them best.
+static RowSpool row_spool;
 static int readers_planned = 0;
 // The rows a FETCH of one row takes from.
 static RowBatch one_row;
@@ -93,6 +95,56 @@ void db_open() {
   if (Backend* b = connected()) b->open(status_area);
 }
 
+// Reads every row into the spool as it will be fetched, but at no width
+// (none is known yet), each wanted column's longest value measured on the
+// way; the rows are then fetched from the spool.  A failure to read a row
+// is kept for its place among the rows.  False, with the cursor open again
+// and nothing measured, where the local file will not take the rows.
+static bool spool_rows(Backend& b, const std::vector<bool>& wanted, std::vector<int64_t>& longest) {
+  std::string why;
+  if (!row_spool.open(why)) return false;
+  RowShape open_shape = row_shape;
+  const size_t n = open_shape.kinds.size();
+  open_shape.width.assign(n, 0);
+  open_shape.raw.assign(n, 0);
+  for (size_t i = 0; i < n; i++) {
+    // Kinds a buffer of their own length is taken for: cut as ever.
+    const ColumnKind kind = open_shape.kinds[i];
+    open_shape.width[i] = kind == KIND_DATE ? 10 : kind == KIND_ROWID ? 19 : 241;
+    open_shape.raw[i] = kind == KIND_LONG_RAW;
+  }
+  open_shape.grows = true;
+  for (size_t i = 0; i < wanted.size(); i++)
+    if (wanted[i]) longest[i] = 0;
+  RowBatch batch;
+  batch.start(&open_shape, 0);
+  StatusArea end;
+  for (;;) {
+    status_reset(end);
+    row_source.fetch(batch, end);
+    for (int r = 0; r < batch.rows(); r++)
+      for (size_t i = 0; i < wanted.size() && i < n; i++) {
+        if (!wanted[i]) continue;
+        const int32_t length = batch.value(r, static_cast<int>(i)).length;
+        // RAW is measured in bytes, not in the digits that show them.
+        const int64_t bytes = open_shape.kinds[i] == KIND_RAW ? length / 2 : length;
+        if (bytes > longest[i]) longest[i] = bytes;
+      }
+    if (!row_spool.write(batch, why)) {
+      row_source.open(&b, readers_planned);
+      row_spool.close();
+      StatusArea ignored;
+      b.close(ignored);
+      b.open(status_area);
+      for (size_t i = 0; i < wanted.size(); i++) longest[i] = -1;
+      return status_area.status_code != STATUS_OK;
+    }
+    if (end.status_code != STATUS_OK) break;
+  }
+  row_source.replay(&row_spool, end);
+  return true;
+}
+
 void db_describe(SelectDescriptor& descriptor) {
   status_reset(status_area);
   Backend* b = connected();
@@ -102,28 +154,26 @@ void db_describe(SelectDescriptor& descriptor) {
   b->describe(columns, descriptor.N, count, status_area);
   if (status_area.status_code != STATUS_OK) return;
   if (!b->delivers_any_length()) descriptor.grow_to_fit = false;
-  std::vector<int64_t> longest(columns.size(), -1);
-  const std::vector<bool> wanted = columns_to_measure(descriptor, columns);
-  if (std::find(wanted.begin(), wanted.end(), true) != wanted.end()) {
-    b->longest_values(wanted, longest, status_area);
-    if (status_area.status_code != STATUS_OK) return;
-  }
-  fill_descriptor(descriptor, columns, count, longest);
+  row_spool.close();
+  row_source.open(b, readers_planned);
   row_shape = RowShape{};
   for (int i = 0; i < count && i < static_cast<int>(columns.size()); i++) {
     const ColumnDescription& c = columns[static_cast<size_t>(i)];
     row_shape.kinds.push_back(c.kind);
     row_shape.spellings.push_back({declared_number_width(c.precision, c.scale), c.single_float});
   }
+  std::vector<int64_t> longest(columns.size(), -1);
+  const std::vector<bool> wanted = columns_to_measure(descriptor, columns);
+  if (std::find(wanted.begin(), wanted.end(), true) != wanted.end()) {
+    if (!b->measures_by_reading() || !spool_rows(*b, wanted, longest)) b->longest_values(wanted, longest, status_area);
+    if (status_area.status_code != STATUS_OK) return;
+  }
+  fill_descriptor(descriptor, columns, count, longest);
   shape_taken = false;
   one_row.start(&row_shape, 0, 1);
-  row_source.open(b, readers_planned);
 }
 
-void db_plan_readers(int readers) {
-  readers_planned = readers;
-  row_source.open(connection.get(), readers);
-}
+void db_plan_readers(int readers) { readers_planned = readers; }
 
 // The buffers the program set up after DESCRIBE bound the values from the
 // first row on.
@@ -183,6 +233,7 @@ void db_fetch(SelectDescriptor& d) {
 void db_close() {
   status_reset(status_area);
   row_source.stop();
+  row_spool.close();
   if (Backend* b = connected()) b->close(status_area);
 }
 

@@ -149,7 +149,6 @@ class Pipeline {
       : body_(body), text_per_row_(text_per_row), most_rows_(most_rows), out_(out), tally_(tally) {}
 
   LoopEnd run(const ThreadPlan& plan) {
-    db_plan_readers(plan.readers);
     // Enough batches that every worker has one while the writer writes
     // and the next is fetched.
     std::vector<Slot> slots(static_cast<size_t>(plan.workers > 0 ? 2 * plan.workers + 2 : 1));

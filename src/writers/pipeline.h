@@ -33,8 +33,9 @@ struct LoopResult {
   int64_t rows = 0;      // rows written, or counted before the end came
   int64_t rows_cut = 0;  // rows with a value cut or not written as fetched
 };
-// The loop alone, without its reports, on the threads `plan` gives, into
-// `out`, from select_descriptor's cursor.
+// The loop alone, without its reports, with the workers `plan` gives, into
+// `out`, from select_descriptor's cursor (its readers were planned before
+// DESCRIBE).
 LoopResult run_pipeline(RowBody body, size_t text_per_row, int64_t most_rows, const ThreadPlan& plan,
                         OutputFile& out);
 

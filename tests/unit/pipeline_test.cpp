@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -76,12 +78,13 @@ std::string plan_name(const ThreadPlan& plan) {
 
 class Pipeline : public ::testing::Test {
  protected:
-  TestBackend* open_table(const TestTable& table) {
+  TestBackend* open_table(const TestTable& table, const ThreadPlan& plan, UnloadFormat format = COMMA) {
+    run_settings.threads = plan;
     auto backend = std::make_unique<TestBackend>(table);
     TestBackend* b = backend.get();
     db_connect_backend(std::move(backend));
     std::strcpy(run_settings.table_name, "T");
-    run_settings.format = COMMA;
+    run_settings.format = format;
     prepare_query();
     return b;
   }
@@ -96,8 +99,8 @@ class Pipeline : public ::testing::Test {
     db_connect_backend(nullptr);
   }
   LoopResult unload(const TestTable& table, const ThreadPlan& plan, Sink& sink, size_t text_per_row = 0,
-                    int64_t most_rows = INT64_MAX) {
-    open_table(table);
+                    int64_t most_rows = INT64_MAX, UnloadFormat format = COMMA) {
+    open_table(table, plan, format);
     return run_pipeline(test_row, text_per_row, most_rows, plan, sink.out);
   }
 };
@@ -181,6 +184,63 @@ TEST_F(Pipeline, ARowPastTheMostEndsTheRunBeforeItIsWritten) {
     EXPECT_EQ(result.end, LoopEnd::PAST_MOST_ROWS);
     EXPECT_EQ(result.rows, 1501);
     EXPECT_EQ(sink.text(), expected_rows(table, 1500));
+    TearDown();
+  }
+}
+
+TEST_F(Pipeline, RowsReadIntoALocalFileToBeMeasuredComeBackAsRead) {
+  // Widths measured on the way into the file: no value is cut, the long
+  // ones come back in batches their text allows, and a failed read comes
+  // back at its row.
+  TestTable measured;
+  measured.spool = true;
+  measured.rows = 3000;
+  measured.parts = 2;
+  measured.range_rows = 1100;
+  measured.long_rows = {5, 2999};
+  measured.long_bytes = 3 * 1024 * 1024;
+  TestTable failing = measured;
+  failing.long_rows.clear();
+  failing.long_bytes = 0;
+  failing.fail_at = 1500;
+  for (const TestTable* table : {&measured, &failing}) {
+    const int64_t good = table->fail_at < 0 ? table->rows : table->fail_at;
+    for (const ThreadPlan& plan : kPlans) {
+      SCOPED_TRACE(plan_name(plan) + (table->fail_at < 0 ? "" : ", failing"));
+      Sink sink;
+      const LoopResult result = unload(*table, plan, sink, table->long_bytes + 40, INT64_MAX, FIXED);
+      EXPECT_EQ(select_descriptor->L[1], table->long_bytes ? static_cast<int32_t>(table->long_bytes) : 10);
+      EXPECT_EQ(result.end, table->fail_at < 0 ? LoopEnd::ROWS_DONE : LoopEnd::FETCH_FAILED);
+      EXPECT_EQ(result.rows, good);
+      EXPECT_EQ(result.rows_cut, 0);
+      EXPECT_EQ(sink.text(), expected_rows(*table, good));
+      TearDown();
+    }
+  }
+}
+
+TEST_F(Pipeline, AFileThatWillNotTakeTheRowsMeansTheDatabasesOwnPass) {
+  // The file size limit stops the local file part way; the run goes on
+  // from a cursor opened again, measured by the database.
+  TestTable table;
+  table.spool = true;
+  table.rows = 2000;
+  for (const ThreadPlan& plan : {kPlans[0], kPlans[3]}) {
+    SCOPED_TRACE(plan_name(plan));
+    Sink sink;
+    rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 70 * 1024;
+    const sighandler_t was = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    TestBackend* backend = open_table(table, plan, FIXED);
+    const LoopResult result = run_pipeline(test_row, 40, INT64_MAX, plan, sink.out);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, was);
+    EXPECT_EQ(backend->longest_passes(), 1);
+    EXPECT_EQ(result.end, LoopEnd::ROWS_DONE);
+    EXPECT_EQ(sink.text(), expected_rows(table, table.rows));
     TearDown();
   }
 }

@@ -21,6 +21,9 @@ struct TestTable {
   // Parts the rows may be read in, each range this many rows.
   int parts = 1;
   int64_t range_rows = 100;
+  // The widths are measured by reading the rows into a local file; TEXT
+  // then declares no size.
+  bool spool = false;
 };
 
 class TestBackend final : public Backend {
@@ -32,11 +35,25 @@ class TestBackend final : public Backend {
   void describe(std::vector<ColumnDescription>& columns, int, int& count, StatusArea&) override {
     columns.assign(3, ColumnDescription{});
     columns[0].name = "ID", columns[0].kind = KIND_NUMBER, columns[0].precision = 10, columns[0].bounded = true;
-    columns[1].name = "TEXT", columns[1].declared_size = static_cast<int32_t>(table_.long_bytes > 20 ? table_.long_bytes : 20);
+    columns[1].name = "TEXT";
+    columns[1].declared_size = table_.spool ? -1 : static_cast<int32_t>(table_.long_bytes > 20 ? table_.long_bytes : 20);
     columns[2].name = "DAY", columns[2].kind = KIND_DATE;
     count = 3;
   }
-  void longest_values(const std::vector<bool>&, std::vector<int64_t>&, StatusArea&) override {}
+  // TEXT's, when it is wanted: what the database's own pass would find.
+  void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest, StatusArea&) override {
+    if (wanted.size() < 2 || !wanted[1]) return;
+    longest_passes_++;
+    int64_t most = 0;
+    const int64_t rows = table_.fail_at >= 0 && table_.fail_at < table_.rows ? table_.fail_at : table_.rows;
+    for (int64_t k = 0; k < rows; k++) {
+      const int64_t n = static_cast<int64_t>(("value " + std::to_string(k)).size());
+      most = n > most ? n : most;
+    }
+    for (int64_t k : table_.long_rows) most = static_cast<int64_t>(table_.long_bytes) > most ? static_cast<int64_t>(table_.long_bytes) : most;
+    longest[1] = most;
+  }
+  bool measures_by_reading() const override { return table_.spool; }
   RowRead read_row(RowDelivery& row, StatusArea& status) override { return read(next_, row, status); }
   int start_reading(int most_parts, StatusArea&) override {
     parts_ = table_.parts < most_parts ? table_.parts : most_parts;
@@ -75,6 +92,7 @@ class TestBackend final : public Backend {
     return cancels_;
   }
   int parts_used() const { return parts_; }
+  int longest_passes() const { return longest_passes_; }
 
  private:
   RowRead read(int64_t& k, RowDelivery& row, StatusArea& status) {
@@ -113,4 +131,5 @@ class TestBackend final : public Backend {
   std::condition_variable changed_;
   bool cancelled_ = false;
   int cancels_ = 0;
+  int longest_passes_ = 0;
 };
