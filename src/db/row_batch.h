@@ -91,7 +91,9 @@ class RowBatch {
   const BatchValue& value(int row, int column) const {
     return values_[static_cast<size_t>(row) * columns_ + static_cast<size_t>(column)];
   }
-  const char* bytes(const BatchValue& v) const { return arena_ + v.at; }
+  // Never null, so that a value of no bytes may be handed to memchr and
+  // memcpy as it is.
+  const char* bytes(const BatchValue& v) const { return arena_ ? arena_ + v.at : ""; }
   // The fetch cut a value of the row or could not deliver it as it was.
   bool row_cut(int row) const { return row_cut_[static_cast<size_t>(row)] != 0; }
   size_t value_bytes() const { return used_; }

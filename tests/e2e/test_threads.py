@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from kestrel_e2e import (KESTREL, PostgresDir, WorkDir, as_other_user, damage_sqlite, environment, psql,
+from kestrel_e2e import (KESTREL, MariaDir, PostgresDir, WorkDir, as_other_user, damage_sqlite, environment, psql,
                          read_bytes, start, unique_name)
 
 ALL_CORES = sorted(os.sched_getaffinity(0))
@@ -192,6 +192,12 @@ class ThreadLayouts(WorkDir):
                 self.assertIn("Error writing output file /dev/full.\n", results[0][1])
                 for result in results[1:]:
                     self.assertEqual(result, results[0])
+
+
+def digest(path):
+    """The file's SHA-256: a wide FIXED file need not be held to compare."""
+    with open(path, "rb") as f:
+        return hashlib.file_digest(f, "sha256").hexdigest()
 
 
 def database_descriptors(pid, path):
@@ -380,6 +386,35 @@ class PostgresThreadLayouts(PostgresDir):
                 self.assertIn("  2501 rows processed\n", results[0][1])
                 for result in results[1:]:
                     self.assertEqual(result, results[0])
+
+
+@unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
+class MariaThreadLayouts(MariaDir):
+    """The native backend reads ahead, and FIXED and DBASE read the rows once
+    into a local file to measure them: the same rows in every layout, from
+    an engine with transactions and from one without."""
+
+    def test_layouts_agree(self):
+        database = "mariadb:host=%s port=%s database=%s" % (self.maria["host"], self.maria["port"],
+                                                           self.maria["database"])
+        userid = "%s/%s" % (self.maria["user"], self.maria["password"])
+        out = self.path("out")
+        for engine in ("InnoDB", "MyISAM"):
+            table = self.maria_table(unique_name("layouts"), (
+                "CREATE TABLE {name} (id INT, name VARCHAR(40), amount DECIMAL(12,2), day DATE, raw VARBINARY(8),"
+                " note TEXT) ENGINE=%s; INSERT INTO {name} SELECT seq, CONCAT(REPEAT('q\"', seq %% 5), seq),"
+                " seq * 1.25, IF(seq %% 3 = 0, NULL, DATE_ADD('2020-01-01', INTERVAL seq DAY)), UNHEX(LPAD(HEX(seq), 8, '0')),"
+                " IF(seq = 1200, REPEAT('n', 250), CONCAT('note ', seq)) FROM seq_1_to_2501" % engine))
+            for fmt in ("comma", "fixed", "dbase"):
+                with self.subTest(engine=engine, format=fmt):
+                    results = []
+                    for cores in LAYOUTS:
+                        status, stdout = run_on(cores, [userid, table, out, fmt], database)
+                        results.append((status, stdout, digest(out)))
+                    self.assertEqual(results[0][0], 0, results[0][1])
+                    self.assertIn("  2501 rows processed\n", results[0][1])
+                    for result in results[1:]:
+                        self.assertEqual(result, results[0])
 
 
 @unittest.skipIf(len(ALL_CORES) < 3, "fewer than three cores: one session")
