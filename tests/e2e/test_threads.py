@@ -200,6 +200,22 @@ def digest(path):
         return hashlib.file_digest(f, "sha256").hexdigest()
 
 
+def assert_every_layout_agrees(test, userid, table, database, rows):
+    """Each format of table, on every layout: the one-core run succeeds with
+    rows rows, and every other gives its status, console text and file."""
+    out = test.path("out")
+    for fmt in ("comma", "fixed", "dbase"):
+        with test.subTest(format=fmt):
+            results = []
+            for cores in LAYOUTS:
+                status, stdout = run_on(cores, [userid, table, out, fmt], database)
+                results.append((status, stdout, digest(out)))
+            test.assertEqual(results[0][0], 0, results[0][1])
+            test.assertIn("%6d rows processed\n" % rows, results[0][1])
+            for result in results[1:]:
+                test.assertEqual(result, results[0])
+
+
 def database_descriptors(pid, path):
     """How many descriptors process pid holds open on the file at path."""
     folder = "/proc/%d/fd" % pid
@@ -375,17 +391,7 @@ class PostgresThreadLayouts(PostgresDir):
             "FROM generate_series(1, 2501) g"))
         database = "postgresql:host=%s port=%s dbname=%s" % (self.pg["host"], self.pg["port"], self.pg["database"])
         userid = "%s/%s" % (self.pg["user"], self.pg["password"])
-        out = self.path("out")
-        for fmt in ("comma", "fixed", "dbase"):
-            with self.subTest(format=fmt):
-                results = []
-                for cores in LAYOUTS:
-                    status, stdout = run_on(cores, [userid, table, out, fmt], database)
-                    results.append((status, stdout, read_bytes(out)))
-                self.assertEqual(results[0][0], 0, results[0][1])
-                self.assertIn("  2501 rows processed\n", results[0][1])
-                for result in results[1:]:
-                    self.assertEqual(result, results[0])
+        assert_every_layout_agrees(self, userid, table, database, 2501)
 
 
 @unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
@@ -398,23 +404,14 @@ class MariaThreadLayouts(MariaDir):
         database = "mariadb:host=%s port=%s database=%s" % (self.maria["host"], self.maria["port"],
                                                            self.maria["database"])
         userid = "%s/%s" % (self.maria["user"], self.maria["password"])
-        out = self.path("out")
         for engine in ("InnoDB", "MyISAM"):
             table = self.maria_table(unique_name("layouts"), (
                 "CREATE TABLE {name} (id INT, name VARCHAR(40), amount DECIMAL(12,2), day DATE, raw VARBINARY(8),"
                 " note TEXT) ENGINE=%s; INSERT INTO {name} SELECT seq, CONCAT(REPEAT('q\"', seq %% 5), seq),"
                 " seq * 1.25, IF(seq %% 3 = 0, NULL, DATE_ADD('2020-01-01', INTERVAL seq DAY)), UNHEX(LPAD(HEX(seq), 8, '0')),"
                 " IF(seq = 1200, REPEAT('n', 250), CONCAT('note ', seq)) FROM seq_1_to_2501" % engine))
-            for fmt in ("comma", "fixed", "dbase"):
-                with self.subTest(engine=engine, format=fmt):
-                    results = []
-                    for cores in LAYOUTS:
-                        status, stdout = run_on(cores, [userid, table, out, fmt], database)
-                        results.append((status, stdout, digest(out)))
-                    self.assertEqual(results[0][0], 0, results[0][1])
-                    self.assertIn("  2501 rows processed\n", results[0][1])
-                    for result in results[1:]:
-                        self.assertEqual(result, results[0])
+            with self.subTest(engine=engine):
+                assert_every_layout_agrees(self, userid, table, database, 2501)
 
 
 @unittest.skipIf(len(ALL_CORES) < 3, "fewer than three cores: one session")
