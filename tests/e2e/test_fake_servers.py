@@ -27,19 +27,19 @@ DONE = BANNER + "Unloading data\n" + progress(2)
 
 
 class FakeServerCase(WorkDir):
-    def unload(self, database, fmt):
+    def unload(self, database, fmt, env=None):
         out = self.path("out")
         with open(out, "wb") as f:
             f.write(OLD)
         status, console = run(["USERID=u/secret", "TABLE=t", "FILE=" + out, "FORMAT=" + fmt], database=database,
-                              cwd=self.dir, timeout=60)
+                              env=env, cwd=self.dir, timeout=60)
         return status, console, read_bytes(out)
 
     def check(self, cases, database_of):
-        for name, server, fmt, expected_status, expected_console, expected_file in cases:
+        for name, server, fmt, expected_status, expected_console, expected_file, *env in cases:
             with self.subTest(case=name):
                 self.addCleanup(server.close)
-                status, console, data = self.unload(database_of(server), fmt)
+                status, console, data = self.unload(database_of(server), fmt, *env)
                 self.assertEqual((status, console), (expected_status, expected_console))
                 self.assertEqual(data, expected_file)
                 self.assertEqual(self.leftovers(), [])
@@ -102,13 +102,17 @@ class MariadbAnswers(FakeServerCase):
             return FakeMariadb(answers)
 
         mismatch = "08P01 server sent %d columns for %d described"
+        no_local_file = {"TMPDIR": self.path("no such folder")}
         cases = [
             ("faithful FIXED", server(), "FIXED", 0, DONE, FIXED_ROWS),
             ("faithful COMMA", server(), "COMMA", 0, DONE, CSV_ROWS),
+            # The server measures the widths only where no local file can be
+            # had for the rows (TMPDIR is no folder).
             ("width row short", server(widths=maria_result(number, [("2",)])), "FIXED", 255,
-             failed(mismatch % (1, 2), DESCRIBE), OLD),
+             failed(mismatch % (1, 2), DESCRIBE), OLD, no_local_file),
             ("width no number", server(widths=maria_result(number * 2, [("2", "x")])), "FIXED", 255,
-             failed("08P01 server sent no length for a column's longest value", DESCRIBE), OLD),
+             failed("08P01 server sent no length for a column's longest value", DESCRIBE), OLD, no_local_file),
+            ("faithful FIXED, no local file", server(), "FIXED", 0, DONE, FIXED_ROWS, no_local_file),
             ("rows with fewer columns", server(rows=maria_result(two[:1], [("1",)])), "COMMA", 255,
              failed(mismatch % (1, 2), FETCH), OLD),
             ("rows with more columns", server(rows=maria_result(two * 2, [("1", "2", "3", "4")])), "FIXED", 255,

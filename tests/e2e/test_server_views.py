@@ -1,6 +1,7 @@
 """The widths and the rows come from one view of the table on a server.
-MariaDB's engines without transactions (MyISAM) have no snapshot: the
-table is read under a read lock, or, where the user may take none, read
+MariaDB's engines without transactions (MyISAM) have no snapshot: natively
+the rows are read once into a local file and measured there; through ODBC
+the table is read under a read lock, or, where the user may take none, read
 once and measured from that read.  A PostgreSQL role that may read a
 table's columns but not its ctid is read in one session, never failed with
 an aborted transaction."""
@@ -37,11 +38,15 @@ class MyisamUnderOneView(MariaDir):
                                      " 'INSERT INTO %s %%'" % self.table).strip()
 
     def test_row_inserted_mid_run_waits(self):
-        for database, env in ((self.database(), None), ("odbc:kestrel_maria", maria_odbc_env(self.maria))):
+        # Natively the rows are all in the local file before the first is
+        # written, so the insert goes ahead; through ODBC it waits for the
+        # run's lock.  Either way the file is the table as it was.
+        for database, env, waits in ((self.database(), None, False),
+                                     ("odbc:kestrel_maria", maria_odbc_env(self.maria), True)):
             with self.subTest(database=database):
-                self.check_insert_waits(database, env)
+                self.check_insert_waits(database, env, waits)
 
-    def check_insert_waits(self, database, env):
+    def check_insert_waits(self, database, env, waits):
         userid = "%s/%s" % (self.maria["user"], self.maria["password"])
         proc = start(["USERID=" + userid, "TABLE=" + self.table, "FILE=out", "FORMAT=FIXED", "HEADER=no"],
                      database=database, env=env, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -59,7 +64,10 @@ class MyisamUnderOneView(MariaDir):
         while insert.poll() is None and self.insert_state() != "Waiting for table level lock":
             self.assertLess(time.monotonic(), end, "the insert neither waited nor ended")
             time.sleep(0.01)
-        self.assertIsNone(insert.poll(), "the insert went ahead while the run read the table")
+        if waits:
+            self.assertIsNone(insert.poll(), "the insert went ahead while the run read the table")
+        else:
+            self.assertEqual(insert.wait(timeout=60), 0)
         rest = proc.stdout.read()
         self.assertEqual(proc.wait(timeout=120), 0)
         self.assertTrue(rest.decode().endswith(progress(ROWS - ROWS % 10, ROWS)), rest[-200:])
