@@ -218,10 +218,14 @@ class SqliteBackend final : public Backend {
     Part& part = parts_[static_cast<size_t>(k)];
     if (!part.in_range) {
       if (part.next_range >= range_count_) return RowRead::NO_MORE;
-      const int64_t from = first_rowid_ + part.next_range * range_width_;
-      // The last range is open, so no rowid is left out however the
-      // arithmetic rounds.
-      const int64_t to = part.next_range + 1 == range_count_ ? INT64_MAX : from + range_width_;
+      // Unsigned, so that a span of rowids past INT64_MAX wraps back into
+      // range; the last range is open, so no rowid is left out however
+      // the arithmetic rounds.
+      const uint64_t offset = static_cast<uint64_t>(part.next_range) * range_width_;
+      const int64_t from = static_cast<int64_t>(static_cast<uint64_t>(first_rowid_) + offset);
+      const int64_t to = part.next_range + 1 == range_count_
+                             ? INT64_MAX
+                             : static_cast<int64_t>(static_cast<uint64_t>(first_rowid_) + offset + range_width_);
       sqlite3_reset(part.stmt);
       if (sqlite3_bind_int64(part.stmt, 1, from) != SQLITE_OK || sqlite3_bind_int64(part.stmt, 2, to) != SQLITE_OK) {
         fail(status, part.db);
@@ -364,7 +368,7 @@ class SqliteBackend final : public Backend {
     parts_ = std::move(parts);
     if (!ok) return close_parts();
     first_rowid_ = first;
-    range_width_ = static_cast<int64_t>(width);
+    range_width_ = width;
     range_count_ = static_cast<int64_t>(ranges);
     for (size_t k = 0; k < parts_.size(); k++) parts_[k].next_range = static_cast<int64_t>(k);
   }
@@ -465,7 +469,7 @@ class SqliteBackend final : public Backend {
   std::vector<int> number_width_;
   std::vector<Part> parts_;
   int64_t first_rowid_ = 0;
-  int64_t range_width_ = 0;
+  uint64_t range_width_ = 0;
   int64_t range_count_ = 0;
 };
 

@@ -246,8 +246,10 @@ class SqliteConnections(WorkDir):
                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) "
                 "INSERT INTO t SELECT i * 3, 'name ' || i, i * 1.25, date('2000-01-01', '+' || (i %% 9000) || ' days'),"
                 " CASE WHEN i %% 5 = 0 THEN NULL ELSE printf('note %%040d', i) END FROM n;"
-                # Rowids far apart leave most ranges empty.
-                "INSERT INTO t VALUES (9000000000, 'far', 1, NULL, NULL);"
+                # Rowids far apart, past what a signed difference holds, leave
+                # most ranges empty.
+                "INSERT INTO t VALUES (9000000000000000000, 'far', 1, NULL, NULL);"
+                "INSERT INTO t VALUES (-9000000000000000000, 'below', 2, NULL, NULL);"
                 "CREATE TABLE keyed (k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID;"
                 "INSERT INTO keyed SELECT printf('%%08d', id), name FROM t;"
                 "CREATE VIEW v AS SELECT * FROM t;"
