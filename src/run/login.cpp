@@ -12,6 +12,7 @@
 #include "db/target.h"
 #include "run/fatal_signals.h"
 #include "run/run_settings.h"
+#include "run/secret_traces.h"
 #include "run/signal_error.h"
 
 namespace {
@@ -98,5 +99,6 @@ void oracle_login() {
   // Nothing needs the password after the logon.
   explicit_bzero(id.text, sizeof id.text);
   id.length = 0;
+  wipe_secret_traces();
   if (status_area.status_code != 0) signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error connecting to Oracle");
 }

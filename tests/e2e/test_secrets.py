@@ -12,10 +12,16 @@ import signal
 import subprocess
 import unittest
 
-from kestrel_e2e import WorkDir, pg_settings, psql, skip_without_core_files, start, unique_name
+from kestrel_e2e import KESTREL, WorkDir, environment, pg_settings, psql, skip_without_core_files, unique_name
 from test_server_signals import ServerRuns
 
 ROWS = 100000
+
+# Where a copy shows depends on where the arguments lie: a string function
+# that scans them holds 32 or 64 aligned bytes of them in a register, and the
+# length of the program's path moves them.  Each case runs from paths whose
+# lengths put them at every fourth byte of 64.
+PATH_PADDINGS = range(0, 64, 4)
 
 
 def dumping():
@@ -66,27 +72,25 @@ class OwnCopies(WorkDir):
             ("typed", [], db, b"scott\n" + password.encode() + b"\n"),
         ]
         for name, userid, database, typed in cases:
-            with self.subTest(case=name):
-                if database is None:
-                    # Open: with the target in the user id, copies of the
-                    # password stay in freed memory in some checkout folders
-                    # (the layout of the run's memory decides), so the verdict
-                    # would hang on the folder the tests run in.
-                    self.skipTest("the password given with its target is not yet wiped everywhere")
-                proc = start(userid + ["TABLE=emp", "FILE=out", "FORMAT=FIXED"], database=database, cwd=self.dir,
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                             preexec_fn=dumping)
-                self.addCleanup(proc.stdout.close)
-                proc.stdin.write(typed)
-                proc.stdin.close()
-                wait_for_rows(self, proc)
-                cores = crash(self, proc)
-                self.assertEqual(len(cores), 1, "no core file of a SQLite run")
-                core = cores[0]
-                # The core holds the run's memory: its arguments are there,
-                # whatever of the rows has been overwritten by later ones.
-                self.assertIn(b"FORMAT=FIXED", core)
-                self.assertEqual(core.count(password.encode()), 0)
+            for padding in PATH_PADDINGS:
+                with self.subTest(case=name, padding=padding):
+                    program = self.path("kestrel" + "-" * padding)
+                    if not os.path.lexists(program):
+                        os.symlink(KESTREL, program)
+                    proc = subprocess.Popen([program] + userid + ["TABLE=emp", "FILE=out", "FORMAT=FIXED"],
+                                            env=environment(database), cwd=self.dir, stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=dumping)
+                    self.addCleanup(proc.stdout.close)
+                    proc.stdin.write(typed)
+                    proc.stdin.close()
+                    wait_for_rows(self, proc)
+                    cores = crash(self, proc)
+                    self.assertEqual(len(cores), 1, "no core file of a SQLite run")
+                    core = cores[0]
+                    # The core holds the run's memory: its arguments are there,
+                    # whatever of the rows has been overwritten by later ones.
+                    self.assertIn(b"FORMAT=FIXED", core)
+                    self.assertEqual(core.count(password.encode()), 0)
 
 
 class ServerRunsNotDumpable(ServerRuns):
