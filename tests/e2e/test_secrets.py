@@ -1,6 +1,7 @@
 """The password is in no core file a run leaves.  The program wipes its own
 copies (the argument, the user id, the typed answer, the copies it hands to
-a client library) once the logon is done; a run on a server, whose client
+a client library, the registers and stack the string functions left them
+in) once the logon is done; a run on a server, whose client
 library keeps the password as long as the connection lives, is not
 dumpable from before it connects.  The runs are held mid-table on a console
 pipe that the test does not read, and then sent SIGSEGV."""
