@@ -4,9 +4,11 @@
   AMOUNT NUMBER(12,2), CREATED DATE, NOTE VARCHAR2(60)), a fifth of NOTE NULL;
 - t4m.sqlite: the same table with 4,000,000 rows, t1m's million four times
   over with IDs counting on, for memory that must not grow with the row count;
+  t10m.sqlite likewise with 10,000,000, made only when a run asks for it;
 - wide.sqlite: table WIDE, 50 columns of mixed kinds, 200,000 rows;
-- the 1,000,000 rows of t1m in a PostgreSQL table t;
-- those of t1m and t4m in MariaDB tables t and t4.
+- the rows of those files in PostgreSQL and MariaDB tables named by
+  table_name() (t for the million, t4m, t10m), and in PostgreSQL t_text, the
+  million with text columns.
 
 A file is made under a temporary name and renamed when complete, so an
 interrupted run leaves nothing that looks finished.  A stamp in each file
@@ -136,64 +138,84 @@ T4M_ROWS = 4_000_000
 WIDE_ROWS = 200_000
 
 
-def make_sqlite_files(data_dir, log):
+def table_name(rows):
+    """The server table that holds the rows of table T with `rows` rows."""
+    return "t" if rows == T1M_ROWS else "t%dm" % (rows // T1M_ROWS)
+
+
+def make_t_file(data_dir, rows, log):
+    """The SQLite file of table T with `rows` rows, a multiple of a million:
+    t1m's million over and over with IDs counting on."""
+    if rows < T1M_ROWS or rows % T1M_ROWS:
+        raise ValueError("the table's rows must be a multiple of %d, not %d" % (T1M_ROWS, rows))
     os.makedirs(data_dir, exist_ok=True)
-    files = {
-        "t1m": os.path.join(data_dir, "t1m.sqlite"),
-        "t4m": os.path.join(data_dir, "t4m.sqlite"),
-        "wide": os.path.join(data_dir, "wide.sqlite"),
-    }
+    path = os.path.join(data_dir, "t%dm.sqlite" % (rows // T1M_ROWS))
+    one = os.path.join(data_dir, "t1m.sqlite")
 
     def fill_t1m(con):
         con.executemany("INSERT INTO T VALUES (?,?,?,?,?)", t_rows(T1M_ROWS))
 
-    def fill_t4m(con):
+    def fill_copies(con):
         # Copied in SQL: several times faster than making the rows again.
-        con.execute("ATTACH DATABASE ? AS src", (files["t1m"],))
-        for k in range(T4M_ROWS // T1M_ROWS):
+        con.execute("ATTACH DATABASE ? AS src", (one,))
+        for k in range(rows // T1M_ROWS):
             con.execute("INSERT INTO T SELECT ID + ?, NAME, AMOUNT, CREATED, NOTE FROM src.T",
                         (k * T1M_ROWS,))
         con.commit()
         con.execute("DETACH DATABASE src")
 
+    _make_sqlite(one, "T", T_COLUMNS, fill_t1m, log)
+    if rows != T1M_ROWS:
+        _make_sqlite(path, "T", T_COLUMNS, fill_copies, log)
+    return path
+
+
+def make_sqlite_files(data_dir, log):
+    files = {
+        "t1m": make_t_file(data_dir, T1M_ROWS, log),
+        "t4m": make_t_file(data_dir, T4M_ROWS, log),
+        "wide": os.path.join(data_dir, "wide.sqlite"),
+    }
+
     def fill_wide(con):
         con.executemany("INSERT INTO WIDE VALUES (%s)" % ",".join("?" * 50), wide_rows(WIDE_ROWS))
 
-    _make_sqlite(files["t1m"], "T", T_COLUMNS, fill_t1m, log)
-    _make_sqlite(files["t4m"], "T", T_COLUMNS, fill_t4m, log)
     wide_sql = ", ".join("%s %s" % (name, decl) for name, (decl, _) in wide_columns())
     _make_sqlite(files["wide"], "WIDE", wide_sql, fill_wide, log)
     return files
 
 
-def load_postgres(pg_env, t1m_path, log):
-    """Loads t1m's rows into table t unless the same data is already there."""
-    stamp = "kestrel benchmark data %s, %d rows" % (DATA_VERSION, T1M_ROWS)
+def load_postgres(pg_env, sqlite_path, rows, log):
+    """Loads the rows of a SQLite file's table T into table_name(rows) unless
+    the same data is already there; the million also into t_text."""
+    stamp = "kestrel benchmark data %s, %d rows" % (DATA_VERSION, rows)
+    table = table_name(rows)
 
     def psql(sql, stdin=None):
         return subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-c", sql], env=pg_env,
                               stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=True).stdout
 
-    current = psql("SELECT obj_description(to_regclass('t'), 'pg_class')").strip()
+    current = psql("SELECT obj_description(to_regclass('%s'), 'pg_class')" % table).strip()
     if current == stamp:
         return False
-    log("loading table t into PostgreSQL")
-    psql("DROP TABLE IF EXISTS t; CREATE TABLE t (id integer, name varchar(30), amount numeric(12,2), "
-         "created date, note varchar(60))")
+    log("loading table %s into PostgreSQL" % table)
+    psql("DROP TABLE IF EXISTS %s; CREATE TABLE %s (id integer, name varchar(30), amount numeric(12,2), "
+         "created date, note varchar(60))" % (table, table))
     # The sqlite3 shell writes NULL as an unquoted empty field, which COPY
     # reads back as NULL; no NOTE is an empty string.
-    dump = subprocess.Popen(["sqlite3", "-batch", "-csv", t1m_path, "SELECT * FROM T"], stdout=subprocess.PIPE)
-    psql("\\copy t FROM STDIN CSV", stdin=dump.stdout)
+    dump = subprocess.Popen(["sqlite3", "-batch", "-csv", sqlite_path, "SELECT * FROM T"], stdout=subprocess.PIPE)
+    psql("\\copy %s FROM STDIN CSV" % table, stdin=dump.stdout)
     dump.stdout.close()
     if dump.wait() != 0:
-        raise RuntimeError("sqlite3 could not dump %s" % t1m_path)
+        raise RuntimeError("sqlite3 could not dump %s" % sqlite_path)
     # VACUUM sets the hint bits now, so that no timed run pays for them.
-    psql("VACUUM ANALYZE t")
-    # The same rows with text columns, which have no declared size.
-    psql("DROP TABLE IF EXISTS t_text; CREATE TABLE t_text AS "
-         "SELECT id, name::text AS name, amount, created, note::text AS note FROM t")
-    psql("VACUUM ANALYZE t_text")
-    psql("COMMENT ON TABLE t IS '%s'" % stamp)
+    psql("VACUUM ANALYZE %s" % table)
+    if rows == T1M_ROWS:
+        # The same rows with text columns, which have no declared size.
+        psql("DROP TABLE IF EXISTS t_text; CREATE TABLE t_text AS "
+             "SELECT id, name::text AS name, amount, created, note::text AS note FROM t")
+        psql("VACUUM ANALYZE t_text")
+    psql("COMMENT ON TABLE %s IS '%s'" % (table, stamp))
     return True
 
 

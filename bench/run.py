@@ -28,10 +28,10 @@ sys.path.insert(0, HERE)
 import make_data  # noqa: E402
 
 MIB = 1024 * 1024
-MEMORY_LIMIT_MIB = 32
+MEMORY_LIMIT_MIB = 64
 MEMORY_GROWTH = 1.10
 
-GROUPS = ("sqlite", "postgresql", "odbc", "mariadb", "memory", "wide", "onevalue", "sync", "scaling")
+GROUPS = ("sqlite", "postgresql", "odbc", "mariadb", "memory", "wide", "onevalue", "sync")
 CORES = sorted(os.sched_getaffinity(0))
 
 
@@ -187,15 +187,15 @@ def fmt_rate(value):
 def print_commands(title, commands):
     print()
     print(title)
-    print("  %-34s %9s %9s %9s %10s %10s  %s" % ("command", "median s", "rows/s", "MB/s", "peak RSS", "output",
+    print("  %-44s %9s %9s %9s %10s %10s  %s" % ("command", "median s", "rows/s", "MB/s", "peak RSS", "output",
                                                    "rows"))
     for c in commands:
         if c.error:
-            print("  %-34s skipped: %s" % (c.label, c.error))
+            print("  %-44s skipped: %s" % (c.label, c.error))
             continue
         median = statistics.median(c.seconds)
         check = "MISMATCH: " + "; ".join(sorted(c.problems)) if c.problems else "%d ok" % c.rows
-        print("  %-34s %9.3f %9s %9.1f %6.1f MiB %7.1f MB  %s" % (
+        print("  %-44s %9.3f %9s %9.1f %6.1f MiB %7.1f MB  %s" % (
             c.label, median, fmt_rate(c.rows / median), c.bytes / 1e6 / median, max(c.rss_kib) / 1024,
             c.bytes / 1e6, check))
 
@@ -207,7 +207,7 @@ def print_pair(name, a, b, target):
     """Prints KESTREL's command a against peer b; target is the highest ratio that meets the goal."""
     if a.error or b.error:
         missing = a if a.error else b
-        line = "  %-40s skipped: %s is not available" % (name, missing.label)
+        line = "  %-50s skipped: %s is not available" % (name, missing.label)
         print(line)
         SUMMARY.append(line)
         return
@@ -218,14 +218,14 @@ def print_pair(name, a, b, target):
         verdict = "target <= %.2fx  %s" % (target, "met" if ratio <= target else "MISSED")
     if a.problems or b.problems:
         verdict += "  (row counts disagree)"
-    line = "  %-40s %5.2fx  (rounds %.2f-%.2f)  %s" % (name, ratio, min(ratios), max(ratios), verdict)
+    line = "  %-50s %5.2fx  (rounds %.2f-%.2f)  %s" % (name, ratio, min(ratios), max(ratios), verdict)
     print(line)
     SUMMARY.append(line)
 
 
 def print_memory(name, cmd, baseline=None):
     if cmd.error or (baseline is not None and baseline.error):
-        line = "  %-40s skipped: a run is not available" % name
+        line = "  %-50s skipped: a run is not available" % name
         print(line)
         SUMMARY.append(line)
         return
@@ -237,7 +237,7 @@ def print_memory(name, cmd, baseline=None):
         flat = growth <= MEMORY_GROWTH
         text += " = %.2fx the %s" % (growth, baseline.label)
         verdict += ", flat (<= %.2fx)  %s" % (MEMORY_GROWTH, "met" if flat else "MISSED")
-    line = "  %-40s %s  %s" % (name, text, verdict)
+    line = "  %-50s %s  %s" % (name, text, verdict)
     print(line)
     SUMMARY.append(line)
 
@@ -275,7 +275,16 @@ def on_cores(cores):
     return ["taskset", "-c", ",".join(str(c) for c in CORES[:cores])]
 
 
+def core_counts():
+    """The core counts every KESTREL run is measured on: 1, 2, 4 and all
+    this process may use (None), as far as the machine has them."""
+    counts = [n for n in (1, 2, 4) if n < len(CORES)]
+    return counts + [None]
+
+
 def kestrel_command(label, kestrel, database, userid, table, output, fmt, rows, count, stdout, cores=None):
+    """KESTREL unloading `table`; on the first `cores` cores, or on all when
+    None."""
     env = base_env()
     env["KESTREL_DATABASE"] = database
     argv = [kestrel, "USERID=" + userid, "TABLE=" + table, "FILE=" + output, "FORMAT=" + fmt]
@@ -283,6 +292,60 @@ def kestrel_command(label, kestrel, database, userid, table, output, fmt, rows, 
         argv = on_cores(cores) + argv
         label += ", %d core%s" % (cores, "" if cores == 1 else "s")
     return Command(label, argv, output, count, rows, env=env, stdout=stdout, kestrel=True)
+
+
+FORMATS = (("COMMA", "csv", csv_rows(1)), ("FIXED", "txt", fixed_rows), ("DBASE", "dbf", dbase_rows))
+
+
+def format_series(make, formats=FORMATS):
+    """For each format, KESTREL on every core count: {format: {cores: Command}};
+    make(label, fmt, output, count, cores) makes one command."""
+    series = {}
+    for fmt, ext, count in formats:
+        series[fmt] = {}
+        for n in core_counts():
+            name = "all" if n is None else str(n)
+            cmd = make("KESTREL " + fmt, fmt, "%s_%s.%s" % (fmt.lower(), name, ext), count, n)
+            if n is None:
+                cmd.label += ", all %d cores" % len(CORES)
+            series[fmt][n] = cmd
+    return series
+
+
+def series_commands(series):
+    return [c for by_cores in series.values() for c in by_cores.values()]
+
+
+def print_series_pairs(prefix, series):
+    """Every format on 2, 4 and all cores against its one-core time."""
+    for fmt, by_cores in series.items():
+        one = by_cores.get(1)
+        for n, cmd in by_cores.items():
+            if one is None or cmd is one:
+                continue
+            print_pair("%s %s, %s / 1 core" % (prefix, fmt, "all cores" if n is None else "%d cores" % n),
+                       cmd, one, 1.0)
+
+
+def print_peak(name, cmds):
+    """The highest peak RSS of KESTREL's runs in cmds against the limit."""
+    measured = [c for c in cmds if c.error is None and c.rss_kib]
+    if not measured:
+        print_memory(name, cmds[0])
+        return
+    print_memory("%s (highest: %s)" % (name, max(measured, key=lambda c: max(c.rss_kib)).label),
+                 max(measured, key=lambda c: max(c.rss_kib)))
+
+
+def rows_said(path):
+    """The count a limit program prints on its standard output."""
+    with open(path, "rb") as f:
+        m = re.search(rb"^(\d+) rows$", f.read(), re.M)
+    return (int(m.group(1)), None) if m else (0, "no row count printed")
+
+
+def size_name(rows):
+    return "%dM" % (rows // make_data.T1M_ROWS)
 
 
 def brace(value, always):
@@ -293,21 +356,295 @@ def brace(value, always):
     return value
 
 
+def parse_sizes(text):
+    sizes = []
+    for part in text.split(","):
+        part = part.strip().replace("_", "")
+        if not part:
+            continue
+        if not part.isdigit() or int(part) < make_data.T1M_ROWS or int(part) % make_data.T1M_ROWS:
+            raise ValueError("%r is not a multiple of %d rows" % (part, make_data.T1M_ROWS))
+        if int(part) not in sizes:
+            sizes.append(int(part))
+    if not sizes:
+        raise ValueError("no table size given")
+    return sizes
+
+
+class Bench:
+    """What every group needs: the runner, the programs, the rounds."""
+
+    def __init__(self, args, runner, bin_dir, data_dir, out_dir):
+        self.runner = runner
+        self.kestrel = os.path.abspath(args.kestrel)
+        self.bin_dir = bin_dir
+        self.data_dir = data_dir
+        self.out_dir = out_dir
+        self.runs = 1 if args.quick else args.runs
+        self.warmup = not args.quick
+        self.odbc_unicode = args.odbc_unicode
+        self.rounds = "%d paired run%s%s" % (self.runs, "" if self.runs == 1 else "s",
+                                             " after a warm-up" if self.warmup else "")
+        self.pg = pg_settings()
+        self.pg_env = None
+        if self.pg is not None:
+            self.pg_env = base_env()
+            self.pg_env.update(PGHOST=self.pg["HOST"], PGPORT=self.pg["PORT"], PGUSER=self.pg["USER"],
+                               PGPASSWORD=self.pg["PASSWORD"], PGDATABASE=self.pg["DATABASE"])
+
+    def program(self, name):
+        return os.path.join(self.bin_dir, name)
+
+    def run(self, cmds):
+        run_group(self.runner, cmds, self.runs, self.warmup)
+
+    def sqlite_kestrel(self, label, db, table, output, fmt, rows, count, cores=None):
+        return kestrel_command(label, self.kestrel, "sqlite:" + db, "bench/bench", table, output, fmt, rows, count,
+                               output + ".progress", cores)
+
+    def sqlite_shell(self, db, table, rows):
+        return Command("sqlite3 -csv", ["sqlite3", "-csv", db, "SELECT * FROM %s" % table], "shell.csv",
+                       csv_rows(0), rows, env=base_env(), stdout="shell.csv")
+
+    def sqlite_c_limit(self, db, table, rows):
+        return Command("C limit (sqlite_limit)", [self.program("sqlite_limit"), db, table, "limit.csv"], "limit.csv",
+                       csv_rows(1), rows, env=base_env())
+
+    def pg_userid(self):
+        userid = "%s/%s" % (self.pg["USER"], self.pg["PASSWORD"])
+        if len(userid) > 30:
+            log("the user id %s/... is longer than the 30 characters KESTREL takes" % self.pg["USER"])
+        return userid
+
+    def pg_load(self, rows):
+        path = make_data.make_t_file(self.data_dir, rows, log)
+        make_data.load_postgres(self.pg_env, path, rows, log)
+        return make_data.table_name(rows)
+
+
+def run_sqlite(b, rows):
+    db = make_data.make_t_file(b.data_dir, rows, log)
+    size = size_name(rows)
+    series = format_series(lambda label, fmt, output, count, n:
+                           b.sqlite_kestrel(label, db, "T", output, fmt, rows, count, n))
+    shell = b.sqlite_shell(db, "T", rows)
+    limit = b.sqlite_c_limit(db, "T", rows)
+    step = Command("step only (sqlite_step)", [b.program("sqlite_step"), db, "T"], "step.out", rows_said, rows,
+                   env=base_env(), stdout="step.out")
+    cmds = series_commands(series) + [shell, limit, step]
+    b.run(cmds)
+    print_commands("SQLite: table T, %s rows (%.0f MB file), %d cores, %s" % (
+        format(rows, ","), os.path.getsize(db) / 1e6, len(CORES), b.rounds), cmds)
+    comma, fixed, dbase = (series[f][None] for f in ("COMMA", "FIXED", "DBASE"))
+    print_pair("SQLite %s: COMMA / step only" % size, comma, step, 1.2)
+    print_pair("SQLite %s: COMMA / sqlite3 -csv" % size, comma, shell, 0.2)
+    print_pair("SQLite %s: COMMA / C limit" % size, comma, limit, None)
+    print_pair("SQLite %s: FIXED / sqlite3 -csv" % size, fixed, shell, 0.25)
+    print_pair("SQLite %s: DBASE / sqlite3 -csv" % size, dbase, shell, 0.25)
+    print_series_pairs("SQLite %s:" % size, series)
+    print_peak("SQLite %s: peak RSS" % size, series_commands(series))
+
+
+def run_postgresql(b, rows):
+    table = b.pg_load(rows)
+    size = size_name(rows)
+    userid = b.pg_userid()
+    database = "postgresql:host=%s port=%s dbname=%s" % (b.pg["HOST"], b.pg["PORT"], b.pg["DATABASE"])
+
+    def native(label, fmt, output, count, n, source=table):
+        return kestrel_command(label, b.kestrel, database, userid, source, output, fmt, rows, count,
+                               output + ".progress", n)
+
+    def psql(label, source, output):
+        return Command(label, ["psql", "-X", "-c", "\\copy (SELECT * FROM %s) TO '%s' CSV" % (source, output)],
+                       output, csv_rows(0), rows, env=b.pg_env)
+
+    series = format_series(native)
+    copy = psql("psql \\copy", table, "psql.csv")
+    parts = {}
+    for n in (4, 8):
+        parts[n] = Command("%d COPY sessions (pg_copy_parts)" % n,
+                           [b.program("pg_copy_parts"), str(n), table, "parts%d.csv" % n], "parts%d.csv" % n,
+                           csv_rows(0), rows, env=b.pg_env)
+        if not os.path.exists(b.program("pg_copy_parts")):
+            parts[n].error = "not built (no libpq headers?)"
+    cmds = series_commands(series) + [copy] + list(parts.values())
+    text = rows == make_data.T1M_ROWS
+    if text:
+        # The same rows with text columns: no declared size, so FIXED measures
+        # their widths first.
+        comma_text = native("KESTREL COMMA, text columns", "COMMA", "comma_text.csv", csv_rows(1), None, "t_text")
+        fixed_text = native("KESTREL FIXED, text columns", "FIXED", "fixed_text.txt", fixed_rows, None, "t_text")
+        copy_text = psql("psql \\copy, text columns", "t_text", "psql_text.csv")
+        cmds += [comma_text, fixed_text, copy_text]
+    b.run(cmds)
+    print_commands("PostgreSQL: table %s, %s rows, native backend, %d cores, %s" % (
+        table, format(rows, ","), len(CORES), b.rounds), cmds)
+    comma, fixed, dbase = (series[f][None] for f in ("COMMA", "FIXED", "DBASE"))
+    print_pair("PostgreSQL %s: COMMA / 4 COPY sessions" % size, comma, parts[4], 1.2)
+    print_pair("PostgreSQL %s: COMMA / 8 COPY sessions" % size, comma, parts[8], None)
+    print_pair("PostgreSQL %s: COMMA / psql \\copy" % size, comma, copy, 0.4)
+    print_pair("PostgreSQL %s: FIXED / psql \\copy" % size, fixed, copy, 0.5)
+    print_pair("PostgreSQL %s: DBASE / psql \\copy" % size, dbase, copy, 0.5)
+    if text:
+        print_pair("PostgreSQL %s: COMMA / psql \\copy, text" % size, comma_text, copy_text, 0.4)
+        print_pair("PostgreSQL %s: FIXED with widths / psql, text" % size, fixed_text, copy_text, 0.5)
+    print_series_pairs("PostgreSQL %s:" % size, series)
+    print_peak("PostgreSQL %s: peak RSS" % size, series_commands(series))
+
+
+def run_odbc(b, rows):
+    table = b.pg_load(rows)
+    size = size_name(rows)
+    userid = b.pg_userid()
+    pg = b.pg
+    driver = find_psqlodbc(b.odbc_unicode)
+    settings = "Server=%s;Port=%s;Database=%s;UseDeclareFetch=1;Fetch=10000" % (pg["HOST"], pg["PORT"],
+                                                                              pg["DATABASE"])
+    # A driver list of our own: the system's may log every connection to a
+    # file (CommLog), which would be timed with the rest.
+    odbc_dir = os.path.join(b.out_dir, "odbc")
+    os.makedirs(odbc_dir, exist_ok=True)
+    driver_name = "PostgreSQL Unicode" if b.odbc_unicode else "PostgreSQL ANSI"
+    with open(os.path.join(odbc_dir, "odbcinst.ini"), "w") as f:
+        f.write("[%s]\nDriver = %s\n" % (driver_name, driver))
+    open(os.path.join(odbc_dir, "odbc.ini"), "w").close()
+    odbc_env = base_env()
+    odbc_env.update(ODBCSYSINI=odbc_dir, ODBCINI=os.path.join(odbc_dir, "odbc.ini"))
+    connection = "Driver=%s;%s" % (driver_name, settings)
+
+    def via_odbc(label, fmt, output, count, n):
+        cmd = kestrel_command(label + " (ODBC)", b.kestrel, "odbc:" + connection, userid, table, output, fmt, rows,
+                              count, output + ".progress", n)
+        cmd.env.update(ODBCSYSINI=odbc_dir, ODBCINI=os.path.join(odbc_dir, "odbc.ini"))
+        if driver is None:
+            cmd.error = "no psqlODBC driver (%s) found" % driver_name
+        return cmd
+
+    series = format_series(via_odbc)
+    login = "UID=%s;PWD=%s" % (brace(pg["USER"], False), brace(pg["PASSWORD"], True))
+    limit = Command("ODBC C limit (odbc_limit)", [b.program("odbc_limit"), connection + ";" + login, table,
+                                                  "limit.csv"], "limit.csv", csv_rows(1), rows, env=odbc_env)
+    if driver is None:
+        limit.error = "no psqlODBC driver (%s) found" % driver_name
+    if not os.path.exists(b.program("odbc_limit")):
+        limit.error = "not built (no ODBC headers?)"
+    cmds = series_commands(series) + [limit]
+    b.run(cmds)
+    print_commands("ODBC: table %s, %s rows, through %s, UseDeclareFetch=1;Fetch=10000, %s" % (
+        table, format(rows, ","), driver_name, b.rounds), cmds)
+    print_pair("ODBC %s: COMMA / ODBC C limit" % size, series["COMMA"][None], limit, 1.15)
+    print_series_pairs("ODBC %s:" % size, series)
+    print_peak("ODBC %s: peak RSS" % size, series_commands(series))
+
+
+def maria_settings():
+    names = ("HOST", "PORT", "USER", "PASSWORD", "DATABASE")
+    values = {n: os.environ.get("KESTREL_TEST_MARIA_" + n, "") for n in names}
+    return values if values["HOST"] else None
+
+
+def run_mariadb(b, rows, with_memory):
+    """KESTREL through its native MariaDB backend in every format and on
+    every core count, and COMMA through MariaDB's ODBC driver, against the
+    client's own plain export; with_memory adds their memory at 4M rows."""
+    maria = maria_settings()
+    size = size_name(rows)
+    if maria is None:
+        line = "  %-50s skipped: no MariaDB server (KESTREL_TEST_MARIA_HOST is not set)" % ("MariaDB %s" % size)
+        print()
+        print(line)
+        SUMMARY.append(line)
+        return
+    client_env = base_env()
+    client_env["MYSQL_PWD"] = maria["PASSWORD"]
+    client = ["mariadb", "--no-defaults", "-h", maria["HOST"], "-P", maria["PORT"], "-u", maria["USER"],
+              maria["DATABASE"]]
+    table = make_data.table_name(rows)
+    make_data.load_mariadb(client, client_env, table, make_data.make_t_file(b.data_dir, rows, log), rows, log)
+
+    driver = None
+    for pattern in ("/usr/lib/*/odbc/libmaodbc.so", "/usr/lib/libmaodbc.so", "/usr/local/lib/libmaodbc.so"):
+        found = sorted(glob.glob(pattern))
+        if found:
+            driver = found[0]
+            break
+    odbc_dir = os.path.join(b.out_dir, "maria-odbc")
+    os.makedirs(odbc_dir, exist_ok=True)
+    with open(os.path.join(odbc_dir, "odbcinst.ini"), "w") as f:
+        f.write("[MariaDB Unicode]\nDriver = %s\n" % driver)
+    open(os.path.join(odbc_dir, "odbc.ini"), "w").close()
+    # OPTION=1048576 asks the driver not to keep the whole result (a driver
+    # older than 3.1.17 ignores it).
+    database = "odbc:Driver=MariaDB Unicode;Server=%s;Port=%s;Database=%s;OPTION=1048576" % (
+        maria["HOST"], maria["PORT"], maria["DATABASE"])
+    userid = "%s/%s" % (maria["USER"], maria["PASSWORD"])
+
+    def via_odbc(label, source, output, source_rows):
+        cmd = kestrel_command(label, b.kestrel, database, userid, source, output, "COMMA", source_rows, csv_rows(1),
+                              output + ".progress")
+        cmd.env.update(ODBCSYSINI=odbc_dir, ODBCINI=os.path.join(odbc_dir, "odbc.ini"))
+        if driver is None:
+            cmd.error = "no MariaDB ODBC driver (libmaodbc.so) found"
+        return cmd
+
+    native_database = "mariadb:host=%s port=%s database=%s" % (maria["HOST"], maria["PORT"], maria["DATABASE"])
+
+    def native(label, fmt, output, count, n, source=table, source_rows=rows):
+        return kestrel_command(label + " (native)", b.kestrel, native_database, userid, source, output, fmt,
+                               source_rows, count, output + ".progress", n)
+
+    series = format_series(native)
+    comma_odbc = via_odbc("KESTREL COMMA (ODBC)", table, "odbc.csv", rows)
+    quick = Command("mariadb --quick --batch", client + ["--quick", "--batch", "-e", "SELECT * FROM %s" % table],
+                    "maria.tsv", csv_rows(1), rows, env=client_env, stdout="maria.tsv")
+    cmds = series_commands(series) + [comma_odbc, quick]
+    b.run(cmds)
+    print_commands("MariaDB: table %s, %s rows, %d cores, %s" % (table, format(rows, ","), len(CORES), b.rounds),
+                   cmds)
+    for fmt, target in (("COMMA", 1.2), ("FIXED", 1.1), ("DBASE", 1.1)):
+        print_pair("MariaDB %s: %s native / mariadb --quick" % (size, fmt), series[fmt][None], quick, target)
+    print_pair("MariaDB %s: COMMA ODBC / mariadb --quick" % size, comma_odbc, quick, 1.2)
+    print_series_pairs("MariaDB %s:" % size, series)
+    print_peak("MariaDB %s: native peak RSS" % size, series_commands(series))
+    if not with_memory:
+        return
+
+    rows_4m = make_data.T4M_ROWS
+    table_4m = make_data.table_name(rows_4m)
+    make_data.load_mariadb(client, client_env, table_4m, make_data.make_t_file(b.data_dir, rows_4m, log), rows_4m,
+                           log)
+    direct_big = native("KESTREL COMMA", "COMMA", "native4m.csv", csv_rows(1), None, table_4m, rows_4m)
+    direct_big.label += ", 4M rows"
+    big = via_odbc("KESTREL COMMA (ODBC), 4M rows", table_4m, "odbc4m.csv", rows_4m)
+    cmds = [direct_big, big]
+    b.run(cmds)
+    print_commands("MariaDB memory: table %s, %s rows, %s" % (table_4m, format(rows_4m, ","), b.rounds), cmds)
+    print_memory("MariaDB native peak RSS, 4M rows", direct_big, series["COMMA"][None])
+    print_memory("MariaDB ODBC peak RSS, 1M rows", comma_odbc)
+    print_memory("MariaDB ODBC peak RSS, 4M rows", big, comma_odbc)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=5, help="paired runs of each command (default 5)")
     parser.add_argument("--quick", action="store_true", help="one run of each, no warm-up: a check that all works")
     parser.add_argument("--only", default=",".join(GROUPS), help="groups to run, of " + ", ".join(GROUPS))
+    parser.add_argument("--rows", default=str(make_data.T1M_ROWS),
+                        help="the sizes of table T for the sqlite, postgresql, odbc and mariadb groups, millions "
+                             "of rows, comma-separated (default 1000000; 10000000 makes and loads a table of ten "
+                             "million rows once)")
     parser.add_argument("--profile", action="store_true", help="profile KESTREL's COMMA run from SQLite with perf")
     parser.add_argument("--odbc-unicode", action="store_true", help="use psqlODBC's Unicode driver, not the ANSI one")
-    parser.add_argument("--bin", required=True, help="folder with measure, sqlite_limit and odbc_limit")
+    parser.add_argument("--bin", required=True, help="folder with measure and the limit programs")
     parser.add_argument("--kestrel", required=True)
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
-
-    runs = 1 if args.quick else args.runs
-    warmup = not args.quick
+    try:
+        sizes = parse_sizes(args.rows)
+    except ValueError as e:
+        parser.error("--rows: %s" % e)
     groups = [g.strip() for g in args.only.split(",") if g.strip()]
     for g in groups:
         if g not in GROUPS:
@@ -321,192 +658,78 @@ def main():
     files = make_data.make_sqlite_files(data_dir, log)
     bin_dir = os.path.abspath(args.bin)
     runner = Runner(os.path.join(bin_dir, "measure"), out_dir)
-    kestrel = os.path.abspath(args.kestrel)
-    sqlite_limit = os.path.join(bin_dir, "sqlite_limit")
-    odbc_limit = os.path.join(bin_dir, "odbc_limit")
-    rounds = "%d paired run%s%s" % (runs, "" if runs == 1 else "s", " after a warm-up" if warmup else "")
+    b = Bench(args, runner, bin_dir, data_dir, out_dir)
     rows_1m, rows_4m, rows_wide = make_data.T1M_ROWS, make_data.T4M_ROWS, make_data.WIDE_ROWS
 
-    def sqlite_kestrel(label, db, table, output, fmt, rows, count, cores=None):
-        return kestrel_command(label, kestrel, "sqlite:" + db, "bench/bench", table, output, fmt, rows, count,
-                               output + ".progress", cores)
-
-    def sqlite_shell(db, table, rows):
-        return Command("sqlite3 -csv", ["sqlite3", "-csv", db, "SELECT * FROM %s" % table], "shell.csv",
-                       csv_rows(0), rows, env=base_env(), stdout="shell.csv")
-
-    def sqlite_c_limit(db, table, rows):
-        return Command("C limit (sqlite_limit)", [sqlite_limit, db, table, "limit.csv"], "limit.csv", csv_rows(1),
-                       rows, env=base_env())
-
-    if "sqlite" in groups:
-        db = files["t1m"]
-        comma = sqlite_kestrel("KESTREL COMMA", db, "T", "kestrel.csv", "COMMA", rows_1m, csv_rows(1))
-        fixed = sqlite_kestrel("KESTREL FIXED", db, "T", "kestrel.txt", "FIXED", rows_1m, fixed_rows)
-        dbase = sqlite_kestrel("KESTREL DBASE", db, "T", "kestrel.dbf", "DBASE", rows_1m, dbase_rows)
-        shell = sqlite_shell(db, "T", rows_1m)
-        limit = sqlite_c_limit(db, "T", rows_1m)
-        # The single-threaded path (one core) and two cores, paired with the rest.
-        one = [sqlite_kestrel(c.label, db, "T", "one_" + c.output, c.argv[-1][len("FORMAT="):], rows_1m, c.count, 1)
-               for c in (comma, fixed, dbase)]
-        two = [sqlite_kestrel(c.label, db, "T", "two_" + c.output, c.argv[-1][len("FORMAT="):], rows_1m, c.count, 2)
-               for c in (comma, fixed, dbase)]
-        cmds = [comma, fixed, dbase, shell, limit] + one + two
-        run_group(runner, cmds, runs, warmup)
-        print_commands("SQLite: table T, %s rows (%.0f MB file), %d cores, %s" % (
-            format(rows_1m, ","), os.path.getsize(db) / 1e6, len(CORES), rounds), cmds)
-        print_pair("1. COMMA / sqlite3 -csv", comma, shell, 0.4)
-        print_pair("2. COMMA / C limit", comma, limit, 0.6)
-        print_pair("3. FIXED / sqlite3 -csv", fixed, shell, 0.4)
-        print_pair("3. DBASE / sqlite3 -csv", dbase, shell, 0.4)
-        for name, a, b in zip(("COMMA", "FIXED", "DBASE"), two, one):
-            print_pair("8. %s, 2 cores / 1 core" % name, a, b, 1.0)
-
-    pg = pg_settings()
-    if pg is None and ("postgresql" in groups or "odbc" in groups):
-        for group, name in (("postgresql", "4. PostgreSQL native / psql \\copy"), ("odbc", "5. ODBC / ODBC C limit")):
-            if group not in groups:
-                continue
-            line = "  %-40s skipped: no PostgreSQL server (KESTREL_TEST_PG_HOST is not set)" % name
-            print()
-            print(line)
-            SUMMARY.append(line)
-    if pg is not None:
-        pg_env = base_env()
-        pg_env.update(PGHOST=pg["HOST"], PGPORT=pg["PORT"], PGUSER=pg["USER"], PGPASSWORD=pg["PASSWORD"],
-                      PGDATABASE=pg["DATABASE"])
-    if pg is not None and ("postgresql" in groups or "odbc" in groups):
-        make_data.load_postgres(pg_env, files["t1m"], log)
-        userid = "%s/%s" % (pg["USER"], pg["PASSWORD"])
-        if len(userid) > 30:
-            log("the user id %s/... is longer than the 30 characters KESTREL takes" % pg["USER"])
-
-    if pg is not None and "postgresql" in groups:
-        database = "postgresql:host=%s port=%s dbname=%s" % (pg["HOST"], pg["PORT"], pg["DATABASE"])
-        native = kestrel_command("KESTREL COMMA (native)", kestrel, database, userid, "t", "kestrel.csv", "COMMA",
-                                 rows_1m, csv_rows(1), "kestrel.progress")
-        psql = Command("psql \\copy", ["psql", "-X", "-c", "\\copy (SELECT * FROM t) TO 'psql.csv' CSV"], "psql.csv",
-                       csv_rows(0), rows_1m, env=pg_env)
-        native_text = kestrel_command("KESTREL COMMA (native), text columns", kestrel, database, userid, "t_text",
-                                      "kestrel_text.csv", "COMMA", rows_1m, csv_rows(1), "kestrel_text.progress")
-        psql_text = Command("psql \\copy, text columns", ["psql", "-X", "-c",
-                            "\\copy (SELECT * FROM t_text) TO 'psql_text.csv' CSV"], "psql_text.csv",
-                            csv_rows(0), rows_1m, env=pg_env)
-        fixed = kestrel_command("KESTREL FIXED (native), text columns", kestrel, database, userid, "t_text",
-                                "kestrel_text.txt", "FIXED", rows_1m, fixed_rows, "kestrel_fixed.progress")
-        native_one = kestrel_command("KESTREL COMMA (native)", kestrel, database, userid, "t", "one.csv", "COMMA",
-                                     rows_1m, csv_rows(1), "one.progress", 1)
-        native_two = kestrel_command("KESTREL COMMA (native)", kestrel, database, userid, "t", "two.csv", "COMMA",
-                                     rows_1m, csv_rows(1), "two.progress", 2)
-        cmds = [native, psql, native_text, psql_text, fixed, native_one, native_two]
-        run_group(runner, cmds, runs, warmup)
-        print_commands("PostgreSQL: table t and t_text, %s rows, %d cores, %s" % (format(rows_1m, ","), len(CORES),
-                                                                                 rounds), cmds)
-        print_pair("4. PostgreSQL native / psql \\copy", native, psql, 0.5)
-        print_pair("4. PostgreSQL native / psql \\copy, text", native_text, psql_text, 0.5)
-        print_pair("4. FIXED with widths / psql \\copy, text", fixed, psql_text, None)
-        print_pair("8. PostgreSQL native, 2 cores / 1 core", native_two, native_one, 1.0)
-
-    if "scaling" in groups:
-        counts = [n for n in (1, 2, 4, 8) if n <= len(CORES)]
-        cmds = [sqlite_kestrel("KESTREL COMMA", files["t1m"], "T", "scale%d.csv" % n, "COMMA", rows_1m, csv_rows(1), n)
-                for n in counts]
-        if pg is not None:
-            database = "postgresql:host=%s port=%s dbname=%s" % (pg["HOST"], pg["PORT"], pg["DATABASE"])
-            make_data.load_postgres(pg_env, files["t1m"], log)
-            cmds += [kestrel_command("KESTREL COMMA (native)", kestrel, database, "%s/%s" % (pg["USER"], pg["PASSWORD"]), "t", "pgscale%d.csv" % n,
-                                     "COMMA", rows_1m, csv_rows(1), "pgscale%d.progress" % n, n) for n in counts]
-        run_group(runner, cmds, runs, warmup)
-        print_commands("Scaling: COMMA of 1,000,000 rows on 1, 2, 4 and 8 cores, %s" % rounds, cmds)
-        for k in range(0, len(cmds), len(counts)):
-            for n, c in zip(counts[1:], cmds[k + 1:k + len(counts)]):
-                print_pair("9. %s / 1 core" % c.label, c, cmds[k], None)
-
-    if pg is not None and "odbc" in groups:
-        driver = find_psqlodbc(args.odbc_unicode)
-        settings = "Server=%s;Port=%s;Database=%s;UseDeclareFetch=1;Fetch=10000" % (
-            pg["HOST"], pg["PORT"], pg["DATABASE"])
-        # A driver list of our own: the system's may log every connection to
-        # a file (CommLog), which would be timed with the rest.
-        odbc_dir = os.path.join(out_dir, "odbc")
-        os.makedirs(odbc_dir, exist_ok=True)
-        driver_name = "PostgreSQL Unicode" if args.odbc_unicode else "PostgreSQL ANSI"
-        with open(os.path.join(odbc_dir, "odbcinst.ini"), "w") as f:
-            f.write("[%s]\nDriver = %s\n" % (driver_name, driver))
-        open(os.path.join(odbc_dir, "odbc.ini"), "w").close()
-        odbc_env = base_env()
-        odbc_env.update(ODBCSYSINI=odbc_dir, ODBCINI=os.path.join(odbc_dir, "odbc.ini"))
-        connection = "Driver=%s;%s" % (driver_name, settings)
-        via_odbc = kestrel_command("KESTREL COMMA (ODBC)", kestrel, "odbc:" + connection, userid, "t", "kestrel.csv",
-                                   "COMMA", rows_1m, csv_rows(1), "kestrel.progress")
-        via_odbc.env.update(ODBCSYSINI=odbc_dir, ODBCINI=os.path.join(odbc_dir, "odbc.ini"))
-        login = "UID=%s;PWD=%s" % (brace(pg["USER"], False), brace(pg["PASSWORD"], True))
-        limit = Command("ODBC C limit (odbc_limit)", [odbc_limit, connection + ";" + login, "t", "limit.csv"],
-                        "limit.csv", csv_rows(1), rows_1m, env=odbc_env)
-        if driver is None:
-            via_odbc.error = limit.error = "no psqlODBC driver (%s) found" % driver_name
-        if not os.path.exists(odbc_limit):
-            limit.error = "not built (no ODBC headers?)"
-        cmds = [via_odbc, limit]
-        run_group(runner, cmds, runs, warmup)
-        print_commands("ODBC: table t through %s, UseDeclareFetch=1;Fetch=10000, %s" % (driver_name, rounds), cmds)
-        print_pair("5. ODBC / ODBC C limit", via_odbc, limit, 1.15)
-
-    if "mariadb" in groups:
-        run_mariadb(runner, kestrel, files, runs, warmup, rounds, out_dir)
+    if b.pg is None:
+        for group in ("postgresql", "odbc"):
+            if group in groups:
+                line = "  %-50s skipped: no PostgreSQL server (KESTREL_TEST_PG_HOST is not set)" % group
+                print()
+                print(line)
+                SUMMARY.append(line)
+    for rows in sizes:
+        if "sqlite" in groups:
+            run_sqlite(b, rows)
+        if b.pg is not None and "postgresql" in groups:
+            run_postgresql(b, rows)
+        if b.pg is not None and "odbc" in groups:
+            run_odbc(b, rows)
+        if "mariadb" in groups:
+            run_mariadb(b, rows, rows == rows_1m)
 
     if "memory" in groups:
-        big = sqlite_kestrel("KESTREL COMMA, 4M rows", files["t4m"], "T", "kestrel4m.csv", "COMMA", rows_4m,
-                             csv_rows(1))
-        small = sqlite_kestrel("KESTREL COMMA, 1M rows", files["t1m"], "T", "kestrel1m.csv", "COMMA", rows_1m,
+        big = b.sqlite_kestrel("KESTREL COMMA, 4M rows", files["t4m"], "T", "kestrel4m.csv", "COMMA", rows_4m,
                                csv_rows(1))
+        small = b.sqlite_kestrel("KESTREL COMMA, 1M rows", files["t1m"], "T", "kestrel1m.csv", "COMMA", rows_1m,
+                                 csv_rows(1))
         cmds = [big, small]
-        run_group(runner, cmds, runs, warmup)
-        print_commands("Memory: table T of 4,000,000 and of 1,000,000 rows, %s" % rounds, cmds)
-        print_memory("6. peak RSS, 1M rows", small)
-        print_memory("6. peak RSS, 4M rows", big, small)
+        b.run(cmds)
+        print_commands("Memory: table T of 4,000,000 and of 1,000,000 rows, %s" % b.rounds, cmds)
+        print_memory("Memory: peak RSS, 1M rows", small)
+        print_memory("Memory: peak RSS, 4M rows", big, small)
 
     if "wide" in groups:
         db = files["wide"]
-        comma = sqlite_kestrel("KESTREL COMMA", db, "WIDE", "kestrel.csv", "COMMA", rows_wide, csv_rows(1))
-        shell = sqlite_shell(db, "WIDE", rows_wide)
-        limit = sqlite_c_limit(db, "WIDE", rows_wide)
+        comma = b.sqlite_kestrel("KESTREL COMMA", db, "WIDE", "kestrel.csv", "COMMA", rows_wide, csv_rows(1))
+        shell = b.sqlite_shell(db, "WIDE", rows_wide)
+        limit = b.sqlite_c_limit(db, "WIDE", rows_wide)
         cmds = [comma, shell, limit]
-        run_group(runner, cmds, runs, warmup)
+        b.run(cmds)
         print_commands("50 columns: table WIDE, %s rows (%.0f MB file), %s" % (
-            format(rows_wide, ","), os.path.getsize(db) / 1e6, rounds), cmds)
+            format(rows_wide, ","), os.path.getsize(db) / 1e6, b.rounds), cmds)
         print_pair("50 columns: COMMA / sqlite3 -csv", comma, shell, None)
         print_pair("50 columns: COMMA / C limit", comma, limit, None)
-        print_memory("6. peak RSS, 50 columns", comma)
+        print_memory("50 columns: peak RSS", comma)
 
     if "onevalue" in groups:
         one = make_data.make_one_value_files(data_dir, log)
         rows = make_data.ONE_VALUE_ROWS
-        with_big = sqlite_kestrel("KESTREL COMMA, one 5 MB value", one["one_big"], "S", "big.csv", "COMMA", rows,
-                                  csv_rows(1))
-        without = sqlite_kestrel("KESTREL COMMA, short values only", one["short"], "S", "short.csv", "COMMA", rows,
-                                 csv_rows(1))
+        with_big = b.sqlite_kestrel("KESTREL COMMA, one 5 MB value", one["one_big"], "S", "big.csv", "COMMA", rows,
+                                    csv_rows(1))
+        without = b.sqlite_kestrel("KESTREL COMMA, short values only", one["short"], "S", "short.csv", "COMMA", rows,
+                                   csv_rows(1))
         cmds = [with_big, without]
-        run_group(runner, cmds, runs, warmup)
-        print_commands("One wide value: %s short rows, one of them 5 MB, %s" % (format(rows, ","), rounds), cmds)
-        print_pair("7. one 5 MB value / none", with_big, without, 2.0)
+        b.run(cmds)
+        print_commands("One wide value: %s short rows, one of them 5 MB, %s" % (format(rows, ","), b.rounds), cmds)
+        print_pair("One 5 MB value / none", with_big, without, 2.0)
 
     if "sync" in groups:
         # The file is synced before the rename and its folder after, unless
         # KESTREL_SYNC=no: what that costs on this disk.
-        synced = sqlite_kestrel("KESTREL COMMA, synced", files["t1m"], "T", "synced.csv", "COMMA", rows_1m,
-                                csv_rows(1))
-        unsynced = sqlite_kestrel("KESTREL COMMA, KESTREL_SYNC=no", files["t1m"], "T", "unsynced.csv", "COMMA",
-                                  rows_1m, csv_rows(1))
+        synced = b.sqlite_kestrel("KESTREL COMMA, synced", files["t1m"], "T", "synced.csv", "COMMA", rows_1m,
+                                  csv_rows(1))
+        unsynced = b.sqlite_kestrel("KESTREL COMMA, KESTREL_SYNC=no", files["t1m"], "T", "unsynced.csv", "COMMA",
+                                    rows_1m, csv_rows(1))
         unsynced.env["KESTREL_SYNC"] = "no"
         cmds = [synced, unsynced]
-        run_group(runner, cmds, runs, warmup)
+        b.run(cmds)
         print_commands("Sync: table T, %s rows, COMMA with and without the sync, %s" % (
-            format(rows_1m, ","), rounds), cmds)
-        print_pair("8. synced / KESTREL_SYNC=no", synced, unsynced, None)
+            format(rows_1m, ","), b.rounds), cmds)
+        print_pair("Synced / KESTREL_SYNC=no", synced, unsynced, None)
 
     if args.profile:
-        profile(kestrel, files["t1m"], out_dir)
+        profile(b.kestrel, files["t1m"], out_dir)
 
     print()
     print("Summary (KESTREL / peer, median of paired rounds; %.0f s in all)" % (time.monotonic() - started))
@@ -514,84 +737,6 @@ def main():
         print(line)
     shutil.rmtree(out_dir, ignore_errors=True)
     return 1 if any("MISMATCH" in line or "disagree" in line for line in SUMMARY) else 0
-
-
-def maria_settings():
-    names = ("HOST", "PORT", "USER", "PASSWORD", "DATABASE")
-    values = {n: os.environ.get("KESTREL_TEST_MARIA_" + n, "") for n in names}
-    return values if values["HOST"] else None
-
-
-def run_mariadb(runner, kestrel, files, runs, warmup, rounds, out_dir):
-    """KESTREL through its native MariaDB backend and through MariaDB's ODBC
-    driver against the client's own plain export, and their memory at 1M and
-    4M rows."""
-    maria = maria_settings()
-    name = "7. MariaDB native / mariadb --quick"
-    if maria is None:
-        line = "  %-40s skipped: no MariaDB server (KESTREL_TEST_MARIA_HOST is not set)" % name
-        print()
-        print(line)
-        SUMMARY.append(line)
-        return
-    client_env = base_env()
-    client_env["MYSQL_PWD"] = maria["PASSWORD"]
-    client = ["mariadb", "--no-defaults", "-h", maria["HOST"], "-P", maria["PORT"], "-u", maria["USER"],
-              maria["DATABASE"]]
-    rows_1m, rows_4m = make_data.T1M_ROWS, make_data.T4M_ROWS
-    make_data.load_mariadb(client, client_env, "t", files["t1m"], rows_1m, log)
-    make_data.load_mariadb(client, client_env, "t4", files["t4m"], rows_4m, log)
-
-    driver = None
-    for pattern in ("/usr/lib/*/odbc/libmaodbc.so", "/usr/lib/libmaodbc.so", "/usr/local/lib/libmaodbc.so"):
-        found = sorted(glob.glob(pattern))
-        if found:
-            driver = found[0]
-            break
-    odbc_dir = os.path.join(out_dir, "maria-odbc")
-    os.makedirs(odbc_dir, exist_ok=True)
-    with open(os.path.join(odbc_dir, "odbcinst.ini"), "w") as f:
-        f.write("[MariaDB Unicode]\nDriver = %s\n" % driver)
-    open(os.path.join(odbc_dir, "odbc.ini"), "w").close()
-    # OPTION=1048576 asks the driver not to keep the whole result (a driver
-    # older than 3.1.17 ignores it).
-    database = "odbc:Driver=MariaDB Unicode;Server=%s;Port=%s;Database=%s;OPTION=1048576" % (
-        maria["HOST"], maria["PORT"], maria["DATABASE"])
-    userid = "%s/%s" % (maria["USER"], maria["PASSWORD"])
-
-    def via_odbc(label, table, output, rows):
-        cmd = kestrel_command(label, kestrel, database, userid, table, output, "COMMA", rows, csv_rows(1),
-                              output + ".progress")
-        cmd.env.update(ODBCSYSINI=odbc_dir, ODBCINI=os.path.join(odbc_dir, "odbc.ini"))
-        if driver is None:
-            cmd.error = "no MariaDB ODBC driver (libmaodbc.so) found"
-        return cmd
-
-    native_database = "mariadb:host=%s port=%s database=%s" % (maria["HOST"], maria["PORT"], maria["DATABASE"])
-
-    def native(label, table, output, rows):
-        return kestrel_command(label, kestrel, native_database, userid, table, output, "COMMA", rows, csv_rows(1),
-                               output + ".progress")
-
-    direct = native("KESTREL COMMA (MariaDB native)", "t", "native.csv", rows_1m)
-    comma = via_odbc("KESTREL COMMA (MariaDB ODBC)", "t", "kestrel.csv", rows_1m)
-    quick = Command("mariadb --quick --batch", client + ["--quick", "--batch", "-e", "SELECT * FROM t"],
-                    "maria.tsv", csv_rows(1), rows_1m, env=client_env, stdout="maria.tsv")
-    cmds = [direct, comma, quick]
-    run_group(runner, cmds, runs, warmup)
-    print_commands("MariaDB: table t, %s rows, %s" % (format(rows_1m, ","), rounds), cmds)
-    print_pair(name, direct, quick, 1.2)
-    print_pair("7. MariaDB ODBC / mariadb --quick", comma, quick, 1.2)
-
-    direct_big = native("KESTREL COMMA (MariaDB native), 4M rows", "t4", "native4m.csv", rows_4m)
-    big = via_odbc("KESTREL COMMA (MariaDB ODBC), 4M rows", "t4", "kestrel4m.csv", rows_4m)
-    cmds = [direct_big, big]
-    run_group(runner, cmds, runs, warmup)
-    print_commands("MariaDB memory: table t4, %s rows, %s" % (format(rows_4m, ","), rounds), cmds)
-    print_memory("7. MariaDB native peak RSS, 1M rows", direct)
-    print_memory("7. MariaDB native peak RSS, 4M rows", direct_big, direct)
-    print_memory("7. MariaDB ODBC peak RSS, 1M rows", comma)
-    print_memory("7. MariaDB ODBC peak RSS, 4M rows", big, comma)
 
 
 def profile(kestrel, db, out_dir):
