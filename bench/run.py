@@ -631,9 +631,9 @@ def main():
     parser.add_argument("--quick", action="store_true", help="one run of each, no warm-up: a check that all works")
     parser.add_argument("--only", default=",".join(GROUPS), help="groups to run, of " + ", ".join(GROUPS))
     parser.add_argument("--rows", default=str(make_data.T1M_ROWS),
-                        help="the sizes of table T for the sqlite, postgresql, odbc and mariadb groups, millions "
-                             "of rows, comma-separated (default 1000000; 10000000 makes and loads a table of ten "
-                             "million rows once)")
+                        help="the sizes of table T in rows for the sqlite, postgresql, odbc and mariadb groups, "
+                             "multiples of a million, comma-separated (default 1000000; 10000000 makes and loads "
+                             "a table of ten million rows the first time)")
     parser.add_argument("--profile", action="store_true", help="profile KESTREL's COMMA run from SQLite with perf")
     parser.add_argument("--odbc-unicode", action="store_true", help="use psqlODBC's Unicode driver, not the ANSI one")
     parser.add_argument("--bin", required=True, help="folder with measure and the limit programs")
