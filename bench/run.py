@@ -316,8 +316,12 @@ def series_commands(series):
     return [c for by_cores in series.values() for c in by_cores.values()]
 
 
-def print_series_pairs(prefix, series):
-    """Every format on 2, 4 and all cores against its one-core time."""
+def print_group(prefix, series, pairs):
+    """A group's pairs (name, KESTREL's command, peer, target), then every
+    format on 2, 4 and all cores against its one-core time, then the highest
+    peak RSS of KESTREL's runs."""
+    for name, a, b, target in pairs:
+        print_pair("%s %s" % (prefix, name), a, b, target)
     for fmt, by_cores in series.items():
         one = by_cores.get(1)
         for n, cmd in by_cores.items():
@@ -325,6 +329,7 @@ def print_series_pairs(prefix, series):
                 continue
             print_pair("%s %s, %s / 1 core" % (prefix, fmt, "all cores" if n is None else "%d cores" % n),
                        cmd, one, 1.0)
+    print_peak("%s peak RSS" % prefix, series_commands(series))
 
 
 def print_peak(name, cmds):
@@ -436,13 +441,13 @@ def run_sqlite(b, rows):
     print_commands("SQLite: table T, %s rows (%.0f MB file), %d cores, %s" % (
         format(rows, ","), os.path.getsize(db) / 1e6, len(CORES), b.rounds), cmds)
     comma, fixed, dbase = (series[f][None] for f in ("COMMA", "FIXED", "DBASE"))
-    print_pair("SQLite %s: COMMA / step only" % size, comma, step, 1.2)
-    print_pair("SQLite %s: COMMA / sqlite3 -csv" % size, comma, shell, 0.2)
-    print_pair("SQLite %s: COMMA / C limit" % size, comma, limit, None)
-    print_pair("SQLite %s: FIXED / sqlite3 -csv" % size, fixed, shell, 0.25)
-    print_pair("SQLite %s: DBASE / sqlite3 -csv" % size, dbase, shell, 0.25)
-    print_series_pairs("SQLite %s:" % size, series)
-    print_peak("SQLite %s: peak RSS" % size, series_commands(series))
+    print_group("SQLite %s:" % size, series, [
+        ("COMMA / step only", comma, step, 1.2),
+        ("COMMA / sqlite3 -csv", comma, shell, 0.2),
+        ("COMMA / C limit", comma, limit, None),
+        ("FIXED / sqlite3 -csv", fixed, shell, 0.25),
+        ("DBASE / sqlite3 -csv", dbase, shell, 0.25),
+    ])
 
 
 def run_postgresql(b, rows):
@@ -481,16 +486,17 @@ def run_postgresql(b, rows):
     print_commands("PostgreSQL: table %s, %s rows, native backend, %d cores, %s" % (
         table, format(rows, ","), len(CORES), b.rounds), cmds)
     comma, fixed, dbase = (series[f][None] for f in ("COMMA", "FIXED", "DBASE"))
-    print_pair("PostgreSQL %s: COMMA / 4 COPY sessions" % size, comma, parts[4], 1.2)
-    print_pair("PostgreSQL %s: COMMA / 8 COPY sessions" % size, comma, parts[8], None)
-    print_pair("PostgreSQL %s: COMMA / psql \\copy" % size, comma, copy, 0.4)
-    print_pair("PostgreSQL %s: FIXED / psql \\copy" % size, fixed, copy, 0.5)
-    print_pair("PostgreSQL %s: DBASE / psql \\copy" % size, dbase, copy, 0.5)
+    pairs = [
+        ("COMMA / 4 COPY sessions", comma, parts[4], 1.2),
+        ("COMMA / 8 COPY sessions", comma, parts[8], None),
+        ("COMMA / psql \\copy", comma, copy, 0.4),
+        ("FIXED / psql \\copy", fixed, copy, 0.5),
+        ("DBASE / psql \\copy", dbase, copy, 0.5),
+    ]
     if text:
-        print_pair("PostgreSQL %s: COMMA / psql \\copy, text" % size, comma_text, copy_text, 0.4)
-        print_pair("PostgreSQL %s: FIXED with widths / psql, text" % size, fixed_text, copy_text, 0.5)
-    print_series_pairs("PostgreSQL %s:" % size, series)
-    print_peak("PostgreSQL %s: peak RSS" % size, series_commands(series))
+        pairs += [("COMMA / psql \\copy, text", comma_text, copy_text, 0.4),
+                  ("FIXED with widths / psql, text", fixed_text, copy_text, 0.5)]
+    print_group("PostgreSQL %s:" % size, series, pairs)
 
 
 def run_odbc(b, rows):
@@ -533,9 +539,7 @@ def run_odbc(b, rows):
     b.run(cmds)
     print_commands("ODBC: table %s, %s rows, through %s, UseDeclareFetch=1;Fetch=10000, %s" % (
         table, format(rows, ","), driver_name, b.rounds), cmds)
-    print_pair("ODBC %s: COMMA / ODBC C limit" % size, series["COMMA"][None], limit, 1.15)
-    print_series_pairs("ODBC %s:" % size, series)
-    print_peak("ODBC %s: peak RSS" % size, series_commands(series))
+    print_group("ODBC %s:" % size, series, [("COMMA / ODBC C limit", series["COMMA"][None], limit, 1.15)])
 
 
 def maria_settings():
@@ -602,11 +606,10 @@ def run_mariadb(b, rows, with_memory):
     b.run(cmds)
     print_commands("MariaDB: table %s, %s rows, %d cores, %s" % (table, format(rows, ","), len(CORES), b.rounds),
                    cmds)
-    for fmt, target in (("COMMA", 1.2), ("FIXED", 1.1), ("DBASE", 1.1)):
-        print_pair("MariaDB %s: %s native / mariadb --quick" % (size, fmt), series[fmt][None], quick, target)
-    print_pair("MariaDB %s: COMMA ODBC / mariadb --quick" % size, comma_odbc, quick, 1.2)
-    print_series_pairs("MariaDB %s:" % size, series)
-    print_peak("MariaDB %s: native peak RSS" % size, series_commands(series))
+    print_group("MariaDB %s:" % size, series, [
+        ("%s native / mariadb --quick" % fmt, series[fmt][None], quick, target)
+        for fmt, target in (("COMMA", 1.2), ("FIXED", 1.1), ("DBASE", 1.1))
+    ] + [("COMMA ODBC / mariadb --quick", comma_odbc, quick, 1.2)])
     if not with_memory:
         return
 
