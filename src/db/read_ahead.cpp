@@ -53,7 +53,11 @@ void ReadAhead::fetch(RowBatch& batch) {
   requests_++;
   changed_.notify_all();
   changed_.wait(lock, [&] { return produced_ > consumed_; });
-  batch.swap(ring_[consumed_ % kBatches]);
+  RowBatch& slot = ring_[consumed_ % kBatches];
+  batch.swap(slot);
+  // What the fetching side is done with: a large one goes now, not when
+  // its slot comes round again.
+  slot.release_large();
   consumed_++;
   changed_.notify_all();
 }

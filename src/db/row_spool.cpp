@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,18 +23,8 @@ struct BatchHeader {
   uint64_t bytes;
 };
 constexpr uint32_t kCutBit = 0x80000000u;
-
-bool write_all(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+// Free room a file system keeps at least, beside a tenth of its size.
+constexpr uint64_t kKeptFree = 256ULL << 20;
 
 bool read_all(int fd, void* data, size_t n, uint64_t& at) {
   char* p = static_cast<char*>(data);
@@ -66,29 +58,79 @@ bool RowSpool::open(std::string& error) {
   }
   written_ = read_at_ = 0;
   stored_rows_ = next_row_ = 0;
+  // The file never takes the last of the room its file system has: other
+  // programs need it more than this run needs the file.
+  struct statvfs fs;
+  room_ = UINT64_MAX;
+  if (::fstatvfs(fd_, &fs) == 0) {
+    const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    const uint64_t total = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
+    uint64_t keep = total / 10;
+    if (keep < kKeptFree) keep = kKeptFree;
+    room_ = available > keep ? available - keep : 0;
+  }
+  return true;
+}
+
+// Writes the pieces whole, as few calls as IOV_MAX allows.
+static bool write_pieces(int fd, std::vector<iovec>& pieces) {
+  size_t first = 0;
+  while (first < pieces.size()) {
+    const int count = static_cast<int>(pieces.size() - first < IOV_MAX ? pieces.size() - first : IOV_MAX);
+    const ssize_t w = ::writev(fd, pieces.data() + first, count);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    size_t left = static_cast<size_t>(w);
+    while (left > 0 && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (left > 0) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+    while (first < pieces.size() && pieces[first].iov_len == 0) first++;
+  }
   return true;
 }
 
 bool RowSpool::write(const RowBatch& batch, std::string& error) {
   const size_t values = batch.values_.size();
   std::vector<uint32_t> meta(2 * values);
-  std::vector<char> bytes;
-  bytes.reserve(batch.used_);
+  uint64_t bytes = 0;
   for (size_t k = 0; k < values; k++) {
     const BatchValue& v = batch.values_[k];
     meta[2 * k] = static_cast<uint32_t>(v.length + 1) | (v.cut ? kCutBit : 0);
     meta[2 * k + 1] = static_cast<uint32_t>(v.full_date);
-    if (v.length > 0) bytes.insert(bytes.end(), batch.arena_ + v.at, batch.arena_ + v.at + v.length);
+    if (v.length > 0) bytes += static_cast<uint64_t>(v.length);
   }
-  const BatchHeader header{static_cast<uint32_t>(batch.rows_), static_cast<uint32_t>(batch.columns_), bytes.size()};
-  const bool ok = write_all(fd_, &header, sizeof header) && write_all(fd_, meta.data(), meta.size() * sizeof(uint32_t)) &&
-                  write_all(fd_, batch.row_cut_.data(), batch.row_cut_.size()) &&
-                  write_all(fd_, bytes.data(), bytes.size());
-  if (!ok) {
+  const BatchHeader header{static_cast<uint32_t>(batch.rows_), static_cast<uint32_t>(batch.columns_), bytes};
+  const uint64_t adding = sizeof header + meta.size() * sizeof(uint32_t) + batch.row_cut_.size() + bytes;
+  if (written_ + adding > room_) {
+    error = "the local file of the rows would fill its disk";
+    return false;
+  }
+  // The values' bytes straight from the arena, in row and column order,
+  // with no copy of them made here.
+  std::vector<iovec> pieces;
+  pieces.reserve(values + 3);
+  pieces.push_back({const_cast<BatchHeader*>(&header), sizeof header});
+  pieces.push_back({meta.data(), meta.size() * sizeof(uint32_t)});
+  pieces.push_back({const_cast<uint8_t*>(batch.row_cut_.data()), batch.row_cut_.size()});
+  for (size_t k = 0; k < values; k++) {
+    const BatchValue& v = batch.values_[k];
+    if (v.length <= 0) continue;
+    char* at = batch.arena_ + v.at;
+    // Values that lie one after the other in the arena go as one piece.
+    iovec& last = pieces.back();
+    if (pieces.size() > 3 && static_cast<char*>(last.iov_base) + last.iov_len == at)
+      last.iov_len += static_cast<size_t>(v.length);
+    else
+      pieces.push_back({at, static_cast<size_t>(v.length)});
+  }
+  errno = 0;
+  if (!write_pieces(fd_, pieces)) {
     error = std::string("the local file of the rows took no more: ") + std::strerror(errno ? errno : ENOSPC);
     return false;
   }
-  written_ += sizeof header + meta.size() * sizeof(uint32_t) + batch.row_cut_.size() + bytes.size();
+  written_ += adding;
   return true;
 }
 
@@ -122,6 +164,7 @@ bool RowSpool::read(RowBatch& batch, StatusArea& status) {
   // Rows were kept before their widths were known: as many go into a
   // batch as its bound on their text lets.
   uint32_t take = stored_rows_ - next_row_;
+  if (take > static_cast<uint32_t>(batch.most_rows_)) take = static_cast<uint32_t>(batch.most_rows_);
   if (batch.text_per_row_ > 0) {
     const size_t most = RowBatch::kBatchTextBytes / batch.text_per_row_;
     if (take > most) take = most > 0 ? static_cast<uint32_t>(most) : 1;

@@ -22,7 +22,8 @@ class RowSpool {
   [[nodiscard]] bool open(std::string& error);
   bool is_open() const { return fd_ >= 0; }
   // Appends the batch's rows; false with the reason when the file will not
-  // take them (a full disk).
+  // take them: a full disk, or one it would leave with less than a tenth
+  // of its size (256 MiB at least) free.
   [[nodiscard]] bool write(const RowBatch& batch, std::string& error);
   // From the first batch written on.
   void rewind();
@@ -37,6 +38,7 @@ class RowSpool {
  private:
   int fd_ = -1;
   uint64_t written_ = 0;
+  uint64_t room_ = 0;  // bytes the file may grow to
   uint64_t read_at_ = 0;
   // The batch being read back: its rows, those handed out, its lengths
   // and dates, its rows' cut flags, and where its bytes still to come are.

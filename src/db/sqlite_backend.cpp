@@ -93,8 +93,10 @@ class SqliteBackend final : public Backend {
       fail(status);
   }
 
+  // From the first row again, in the same snapshot.
   void open(StatusArea& status) override {
     if (!stmt_) return status_fail(status, -1, "no statement prepared");
+    close_parts();
     sqlite3_reset(stmt_);
     done_ = false;
   }
@@ -178,6 +180,11 @@ class SqliteBackend final : public Backend {
     }
     sqlite3_finalize(scan);
   }
+
+  // The width pass is one connection's scan of the whole table; the rows
+  // read once by every connection into a local file, measured on the way,
+  // are faster (measured: 0.75x the time on all cores, 0.85x on one).
+  bool measures_by_reading() const override { return true; }
 
   RowRead read_row(RowDelivery& row, StatusArea& status) override {
     if (!stmt_) {
@@ -282,9 +289,14 @@ class SqliteBackend final : public Backend {
     bool in_range = false;
   };
 
-  // Ranges hold about as many rows as a reader fills a few batches with.
-  static constexpr int64_t kRangeRowids = 20000;
-  static constexpr int64_t kMostRanges = 1 << 16;
+  // A range holds what a reader reads ahead of the fetching side, about
+  // three batches: each reader then has its next range read by the time
+  // the rows come to it, instead of waiting with a full ring while another
+  // part's long range is handed over.
+  static constexpr int64_t kRangeBytes = 3 * static_cast<int64_t>(RowBatch::kBatchBytes);
+  static constexpr int64_t kMostRangeRowids = 3 * RowBatch::kBatchRows;
+  static constexpr int64_t kLeastRangeRowids = 100;
+  static constexpr int64_t kMostRanges = 1 << 22;
   // A database file smaller than this is read faster than parts are set up.
   static constexpr int64_t kSmallestSplitBytes = 16 << 20;
 
@@ -351,8 +363,14 @@ class SqliteBackend final : public Backend {
                              query_int(db_, ("SELECT max(" + rowid + ")" + from).c_str(), last);
     if (!have_bounds || last < first) return;
     const uint64_t span = static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1;
-    if (span < static_cast<uint64_t>(4 * kRangeRowids * wanted)) return;
-    uint64_t ranges = span / kRangeRowids;
+    // The file's bytes a rowid stand for, however sparse the rowids.
+    const uint64_t file_bytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+    const uint64_t per_rowid = span ? file_bytes / span + 1 : 1;
+    uint64_t range_rowids = static_cast<uint64_t>(kRangeBytes) / per_rowid;
+    if (range_rowids > static_cast<uint64_t>(kMostRangeRowids)) range_rowids = kMostRangeRowids;
+    if (range_rowids < static_cast<uint64_t>(kLeastRangeRowids)) range_rowids = kLeastRangeRowids;
+    if (span / range_rowids < static_cast<uint64_t>(4 * wanted)) return;
+    uint64_t ranges = span / range_rowids;
     if (ranges > kMostRanges) ranges = kMostRanges;
     const uint64_t width = (span + ranges - 1) / ranges;
     std::vector<Part> parts(static_cast<size_t>(wanted));

@@ -98,8 +98,9 @@ void db_open() {
 // Reads every row into the spool as it will be fetched, but at no width
 // (none is known yet), each wanted column's longest value measured on the
 // way; the rows are then fetched from the spool.  A failure to read a row
-// is kept for its place among the rows.  False, with the cursor open again
-// and nothing measured, where the local file will not take the rows.
+// is kept for its place among the rows.  Where the local file fills, the
+// rows are measured to their end and the cursor is opened again.  False,
+// with nothing read, where no local file can be had.
 static bool spool_rows(Backend& b, const std::vector<bool>& wanted, std::vector<int64_t>& longest) {
   std::string why;
   if (!row_spool.open(why)) return false;
@@ -130,18 +131,19 @@ static bool spool_rows(Backend& b, const std::vector<bool>& wanted, std::vector<
         const int64_t bytes = open_shape.kinds[i] == KIND_RAW ? length / 2 : length;
         if (bytes > longest[i]) longest[i] = bytes;
       }
-    if (!row_spool.write(batch, why)) {
-      row_source.open(&b, readers_planned);
-      row_spool.close();
-      StatusArea ignored;
-      b.close(ignored);
-      b.open(status_area);
-      for (size_t i = 0; i < wanted.size(); i++) longest[i] = -1;
-      return status_area.status_code != STATUS_OK;
-    }
+    // A file that takes no more: the rows are measured to their end all
+    // the same and read again from the start, as a width pass would.
+    if (row_spool.is_open() && !row_spool.write(batch, why)) row_spool.close();
+    // Before the next fetch, which lets a reader on to the next large row.
+    batch.release_large();
     if (end.status_code != STATUS_OK) break;
   }
-  row_source.replay(&row_spool, end);
+  if (row_spool.is_open()) {
+    row_source.replay(&row_spool, end);
+    return true;
+  }
+  row_source.open(&b, readers_planned);
+  b.open(status_area);
   return true;
 }
 

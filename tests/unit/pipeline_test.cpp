@@ -219,9 +219,9 @@ TEST_F(Pipeline, RowsReadIntoALocalFileToBeMeasuredComeBackAsRead) {
   }
 }
 
-TEST_F(Pipeline, AFileThatWillNotTakeTheRowsMeansTheDatabasesOwnPass) {
-  // The file size limit stops the local file part way; the run goes on
-  // from a cursor opened again, measured by the database.
+TEST_F(Pipeline, ALocalFileThatFillsMeansTheRowsAreReadTwice) {
+  // The file size limit stops the local file part way: the rows are
+  // measured to their end and read again from a cursor opened anew.
   TestTable table;
   table.spool = true;
   table.rows = 2000;
@@ -238,7 +238,8 @@ TEST_F(Pipeline, AFileThatWillNotTakeTheRowsMeansTheDatabasesOwnPass) {
     const LoopResult result = run_pipeline(test_row, 40, INT64_MAX, plan, sink.out);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
     std::signal(SIGXFSZ, was);
-    EXPECT_EQ(backend->longest_passes(), 1);
+    EXPECT_EQ(backend->longest_passes(), 0);
+    EXPECT_EQ(select_descriptor->L[1], 10);  // "value 1999"
     EXPECT_EQ(result.end, LoopEnd::ROWS_DONE);
     EXPECT_EQ(sink.text(), expected_rows(table, table.rows));
     TearDown();

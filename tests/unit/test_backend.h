@@ -50,7 +50,8 @@ class TestBackend final : public Backend {
       const int64_t n = static_cast<int64_t>(("value " + std::to_string(k)).size());
       most = n > most ? n : most;
     }
-    for (int64_t k : table_.long_rows) most = static_cast<int64_t>(table_.long_bytes) > most ? static_cast<int64_t>(table_.long_bytes) : most;
+    if (!table_.long_rows.empty() && static_cast<int64_t>(table_.long_bytes) > most)
+      most = static_cast<int64_t>(table_.long_bytes);
     longest[1] = most;
   }
   bool measures_by_reading() const override { return table_.spool; }
