@@ -370,7 +370,11 @@ class SqliteBackend final : public Backend {
     if (range_rowids > static_cast<uint64_t>(kMostRangeRowids)) range_rowids = kMostRangeRowids;
     if (range_rowids < static_cast<uint64_t>(kLeastRangeRowids)) range_rowids = kLeastRangeRowids;
     if (span / range_rowids < static_cast<uint64_t>(4 * wanted)) return;
+    // No more ranges than the file has pages: every range costs a seek,
+    // empty or not, and rowids far apart would otherwise make millions of
+    // empty ones.
     uint64_t ranges = span / range_rowids;
+    if (ranges > static_cast<uint64_t>(pages)) ranges = static_cast<uint64_t>(pages);
     if (ranges > kMostRanges) ranges = kMostRanges;
     const uint64_t width = (span + ranges - 1) / ranges;
     std::vector<Part> parts(static_cast<size_t>(wanted));

@@ -248,8 +248,8 @@ class SqliteConnections(WorkDir):
                 " CASE WHEN i %% 5 = 0 THEN NULL ELSE printf('note %%040d', i) END FROM n;"
                 # Rowids far apart, past what a signed difference holds, leave
                 # most ranges empty.
-                "INSERT INTO t VALUES (9000000000000000000, 'far', 1, NULL, NULL);"
-                "INSERT INTO t VALUES (-9000000000000000000, 'below', 2, NULL, NULL);"
+                "CREATE TABLE far AS SELECT * FROM t WHERE id <= 3000;"
+                "INSERT INTO far (rowid, id) VALUES (9000000000000000000, 1), (-9000000000000000000, 2);"
                 "CREATE TABLE keyed (k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID;"
                 "INSERT INTO keyed SELECT printf('%%08d', id), name FROM t;"
                 "CREATE VIEW v AS SELECT * FROM t;"
@@ -288,12 +288,12 @@ class SqliteConnections(WorkDir):
             with self.assertRaises(sqlite3.OperationalError):
                 writer.commit()
             writer.close()
-        for fmt in ("comma", "fixed", "dbase"):
-            with self.subTest(format=fmt):
+        for table, fmt in (("t", "comma"), ("t", "fixed"), ("t", "dbase"), ("far", "comma")):
+            with self.subTest(table=table, format=fmt):
                 one, many = self.path("one"), self.path("many")
-                expected = run_on(ALL_CORES[:1], ["u/p", "t", one, fmt], "sqlite:" + self.large)
+                expected = run_on(ALL_CORES[:1], ["u/p", table, one, fmt], "sqlite:" + self.large)
                 self.assertEqual(expected[0], 0, expected[1])
-                status, stdout, connections = self.unload_paused(["u/p", "t", many, fmt], self.large,
+                status, stdout, connections = self.unload_paused(["u/p", table, many, fmt], self.large,
                                                                  write_in_between)
                 self.assertGreater(connections, 1, "the table was not read by several connections")
                 self.assertEqual((status, stdout), expected)
