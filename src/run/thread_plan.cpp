@@ -42,9 +42,12 @@ long long mapped_bytes() {
 ThreadPlan plan_for(int cores, long long headroom, long long thread_cost) {
   ThreadPlan plan;
   plan.cores = cores > 0 ? cores : 1;
-  // With two cores the second reads; from three on, the rest format (and
-  // read in parts where the backend can split).
-  int readers = plan.cores - 1 < kMostReaders ? plan.cores - 1 : kMostReaders;
+  // One core runs everything on the main thread.  From two on, there are
+  // as many readers as cores (a table read in parts where the backend can
+  // split, read ahead where it cannot): they wait on the database as long as
+  // they compute, and the writer's work fits in between.  From three on, the
+  // rest format.
+  int readers = plan.cores < 2 ? 0 : plan.cores < kMostReaders ? plan.cores : kMostReaders;
   int workers = plan.cores - 2 < kMostWorkers ? plan.cores - 2 : kMostWorkers;
   if (workers < 0) workers = 0;
   if (headroom >= 0) {

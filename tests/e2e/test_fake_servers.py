@@ -75,8 +75,8 @@ class PostgresAnswers(FakeServerCase):
         # A table large enough for several sessions, whose part statement
         # the server refuses: the rows come from one session, never as
         # "current transaction is aborted".
-        if len(os.sched_getaffinity(0)) < 3:
-            self.skipTest("several sessions come with three cores or more")
+        if len(os.sched_getaffinity(0)) < 2:
+            self.skipTest("several sessions come with two cores or more")
         text = [("a", TEXT), ("b", TEXT)]
         server = FakePostgres(text, ROWS, version="15.0", refused="ctid", relation=16384, answers={
             "format('%I.%I'": pg_rows([("format", TEXT)], [("public.t",)]),

@@ -109,8 +109,8 @@ class ServerRunsNotDumpable(ServerRuns):
         pg = pg_settings()
         if pg is None:
             self.skipTest("no test PostgreSQL server")
-        if len(os.sched_getaffinity(0)) < 3:
-            self.skipTest("several sessions come with three cores or more")
+        if len(os.sched_getaffinity(0)) < 2:
+            self.skipTest("several sessions come with two cores or more")
         table = unique_name("many")
         psql(pg, "CREATE TABLE {0} (k integer, t char(100)); INSERT INTO {0} SELECT g, 'row ' || g"
                  " FROM generate_series(1, 100000) g; ANALYZE {0}".format(table))

@@ -111,8 +111,8 @@ class MyisamUnderOneView(MariaDir):
 
 class ColumnsWithoutCtid(PostgresDir):
     def test_read_in_one_session(self):
-        if len(os.sched_getaffinity(0)) < 3:
-            self.skipTest("several sessions come with three cores or more")
+        if len(os.sched_getaffinity(0)) < 2:
+            self.skipTest("several sessions come with two cores or more")
         table = self.pg_table(unique_name("cols"), """
             CREATE TABLE {name} (k integer, t char(100));
             INSERT INTO {name} SELECT g, 'row ' || g FROM generate_series(1, 100000) g""")

@@ -228,7 +228,7 @@ def database_descriptors(pid, path):
     return count
 
 
-@unittest.skipIf(len(ALL_CORES) < 3, "several connections come with three cores or more")
+@unittest.skipIf(len(ALL_CORES) < 2, "several connections come with two cores or more")
 class SqliteConnections(WorkDir):
     """A large SQLite table is read by several connections, by ranges of its
     rowids, each holding its lock from before the first range to the end:
@@ -416,7 +416,7 @@ class MariaThreadLayouts(MariaDir):
                 assert_every_layout_agrees(self, userid, table, database, 2501)
 
 
-@unittest.skipIf(len(ALL_CORES) < 3, "fewer than three cores: one session")
+@unittest.skipIf(len(ALL_CORES) < 2, "one core: one session")
 class PostgresSessions(PostgresDir):
     """A large table read by several sessions on one exported snapshot, by
     ranges of blocks, delivered in the order of the blocks."""

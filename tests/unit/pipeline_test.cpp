@@ -255,8 +255,8 @@ TEST(ThreadPlan, FromCoresAndAddressSpace) {
     int readers, workers;
   } cases[] = {
       {1, -1, 0, 0},
-      {2, -1, 1, 0},
-      {3, -1, 2, 1},
+      {2, -1, 2, 0},
+      {3, -1, 3, 1},
       {15, -1, 4, 6},
       {15, 40LL << 20, 0, 0},    // room for the main thread alone
       {15, 70LL << 20, 2, 0},    // readers first
