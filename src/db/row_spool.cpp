@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -69,6 +70,10 @@ bool RowSpool::open(std::string& error) {
     if (keep < kKeptFree) keep = kKeptFree;
     room_ = available > keep ? available - keep : 0;
   }
+  // Past the file size limit a write is a signal that ends the run.
+  rlimit size;
+  if (::getrlimit(RLIMIT_FSIZE, &size) == 0 && size.rlim_cur != RLIM_INFINITY && size.rlim_cur < room_)
+    room_ = static_cast<uint64_t>(size.rlim_cur);
   return true;
 }
 

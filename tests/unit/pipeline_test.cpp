@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -220,8 +219,9 @@ TEST_F(Pipeline, RowsReadIntoALocalFileToBeMeasuredComeBackAsRead) {
 }
 
 TEST_F(Pipeline, ALocalFileThatFillsMeansTheRowsAreReadTwice) {
-  // The file size limit stops the local file part way: the rows are
-  // measured to their end and read again from a cursor opened anew.
+  // The file size limit stops the local file part way, before a write
+  // past it would raise SIGXFSZ: the rows are measured to their end and
+  // read again from a cursor opened anew.
   TestTable table;
   table.spool = true;
   table.rows = 2000;
@@ -232,12 +232,10 @@ TEST_F(Pipeline, ALocalFileThatFillsMeansTheRowsAreReadTwice) {
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
     rlimit small = before;
     small.rlim_cur = 70 * 1024;
-    const sighandler_t was = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     TestBackend* backend = open_table(table, plan, FIXED);
     const LoopResult result = run_pipeline(test_row, 40, INT64_MAX, plan, sink.out);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
-    std::signal(SIGXFSZ, was);
     EXPECT_EQ(backend->longest_passes(), 0);
     EXPECT_EQ(select_descriptor->L[1], 10);  // "value 1999"
     EXPECT_EQ(result.end, LoopEnd::ROWS_DONE);
