@@ -81,8 +81,11 @@ std::string tidy_message(const char* state, const char* text) {
 constexpr const char* kStatementName = "kestrel_rows";
 constexpr const char* kPartStatementName = "kestrel_part";
 // Dates and binary values must come in one known form whatever the
-// server's settings.
-constexpr const char* kSessionSettings = "SET DateStyle = 'ISO, YMD'; SET bytea_output = 'hex'";
+// server's settings.  A large table's scan starts at its first block, not
+// where another scan of it left off, so that one session gives the rows in
+// the order of several.
+constexpr const char* kSessionSettings =
+    "SET DateStyle = 'ISO, YMD'; SET bytea_output = 'hex'; SET synchronize_seqscans = off";
 // A part session queues for its locks behind any DDL waiting for the main
 // session's lock, and the main session waits for the part: without a bound
 // neither moves.  A part session also idles in its transaction while its

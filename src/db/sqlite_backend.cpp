@@ -225,14 +225,20 @@ class SqliteBackend final : public Backend {
     Part& part = parts_[static_cast<size_t>(k)];
     if (!part.in_range) {
       if (part.next_range >= range_count_) return RowRead::NO_MORE;
-      // Unsigned, so that a span of rowids past INT64_MAX wraps back into
-      // range; the last range is open, so no rowid is left out however
-      // the arithmetic rounds.
-      const uint64_t offset = static_cast<uint64_t>(part.next_range) * range_width_;
-      const int64_t from = static_cast<int64_t>(static_cast<uint64_t>(first_rowid_) + offset);
+      // Offsets from the first rowid, in 128 bits so that none wraps; the
+      // bounds are inclusive and the last range ends at INT64_MAX, so no
+      // rowid is left out however the widths round.
+      using Wide = unsigned __int128;
+      const Wide offset = static_cast<Wide>(part.next_range) * range_width_;
+      if (offset >= rowid_span_) {  // past the last rowid: nothing to read
+        part.next_range += static_cast<int64_t>(parts_.size());
+        return RowRead::PART_END;
+      }
+      const Wide end = offset + range_width_ < rowid_span_ ? offset + range_width_ : rowid_span_;
+      const int64_t from = static_cast<int64_t>(static_cast<uint64_t>(first_rowid_) + static_cast<uint64_t>(offset));
       const int64_t to = part.next_range + 1 == range_count_
                              ? INT64_MAX
-                             : static_cast<int64_t>(static_cast<uint64_t>(first_rowid_) + offset + range_width_);
+                             : static_cast<int64_t>(static_cast<uint64_t>(first_rowid_) + static_cast<uint64_t>(end - 1));
       sqlite3_reset(part.stmt);
       if (sqlite3_bind_int64(part.stmt, 1, from) != SQLITE_OK || sqlite3_bind_int64(part.stmt, 2, to) != SQLITE_OK) {
         fail(status, part.db);
@@ -354,7 +360,7 @@ class SqliteBackend final : public Backend {
     sqlite3_finalize(mode);
     const std::string rowid = rowid_name();
     if (!rollback_journal || rowid.empty() || !scanned_in_rowid_order()) return;
-    const std::string part_statement = statement_ + " WHERE " + rowid + " >= ?1 AND " + rowid + " < ?2";
+    const std::string part_statement = statement_ + " WHERE " + rowid + " >= ?1 AND " + rowid + " <= ?2";
     // Each alone, so that SQLite reads them off the ends of the table's
     // b-tree instead of scanning it.
     const std::string from = statement_.substr(std::string_view("SELECT *").size());
@@ -376,7 +382,7 @@ class SqliteBackend final : public Backend {
     uint64_t ranges = span / range_rowids;
     if (ranges > static_cast<uint64_t>(pages)) ranges = static_cast<uint64_t>(pages);
     if (ranges > kMostRanges) ranges = kMostRanges;
-    const uint64_t width = (span + ranges - 1) / ranges;
+    const uint64_t width = span / ranges + (span % ranges != 0);
     std::vector<Part> parts(static_cast<size_t>(wanted));
     bool ok = sqlite3_prepare_v2(db_, part_statement.c_str(), -1, &parts[0].stmt, nullptr) == SQLITE_OK;
     parts[0].db = db_;
@@ -391,6 +397,7 @@ class SqliteBackend final : public Backend {
     if (!ok) return close_parts();
     first_rowid_ = first;
     range_width_ = width;
+    rowid_span_ = span;
     range_count_ = static_cast<int64_t>(ranges);
     for (size_t k = 0; k < parts_.size(); k++) parts_[k].next_range = static_cast<int64_t>(k);
   }
@@ -492,6 +499,7 @@ class SqliteBackend final : public Backend {
   std::vector<Part> parts_;
   int64_t first_rowid_ = 0;
   uint64_t range_width_ = 0;
+  uint64_t rowid_span_ = 0;  // last - first + 1
   int64_t range_count_ = 0;
 };
 

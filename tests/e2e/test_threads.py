@@ -246,10 +246,10 @@ class SqliteConnections(WorkDir):
                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) "
                 "INSERT INTO t SELECT i * 3, 'name ' || i, i * 1.25, date('2000-01-01', '+' || (i %% 9000) || ' days'),"
                 " CASE WHEN i %% 5 = 0 THEN NULL ELSE printf('note %%040d', i) END FROM n;"
-                # Rowids far apart, past what a signed difference holds, leave
-                # most ranges empty.
+                # Rowids far apart, past what a signed difference holds and
+                # up to the largest there is, leave most ranges empty.
                 "CREATE TABLE far AS SELECT * FROM t WHERE id <= 3000;"
-                "INSERT INTO far (rowid, id) VALUES (9000000000000000000, 1), (-9000000000000000000, 2);"
+                "INSERT INTO far (rowid, id) VALUES (9223372036854775807, 1), (-9000000000000000000, 2);"
                 "CREATE TABLE keyed (k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID;"
                 "INSERT INTO keyed SELECT printf('%%08d', id), name FROM t;"
                 "CREATE VIEW v AS SELECT * FROM t;"
@@ -606,6 +606,18 @@ class PostgresSessions(PostgresDir):
                 self.assertEqual((status, stdout), expected)
                 self.assertTrue(split, "the table was not read by several sessions")
                 self.assertEqual(read_bytes(many), read_bytes(one))
+
+    def test_one_session_reads_from_the_first_block(self):
+        # A table past a quarter of the server's buffers is scanned in step
+        # with other scans of it, and an interrupted scan leaves its place
+        # behind for the next plain one to start at.
+        table = self.pg_table(unique_name("synced"), (
+            "CREATE TABLE {name} AS SELECT g AS id, repeat('t', 200) AS v FROM generate_series(1, 200000) g"))
+        psql(self.pg, "SELECT count(*) FROM (SELECT * FROM %s LIMIT 60000) s" % table)
+        one, many = self.path("one"), self.path("many")
+        expected = run_on(ALL_CORES[:1], [self.userid, table, one], self.database)
+        self.assertEqual(run_on(ALL_CORES, [self.userid, table, many], self.database), expected)
+        self.assertEqual(read_bytes(one), read_bytes(many))
 
     def test_tables_that_cannot_be_split_are_read_in_one_session(self):
         view = self.pg_table(unique_name("whole"), "CREATE VIEW {name} AS SELECT * FROM %s" % self.table)
