@@ -607,6 +607,7 @@ class PostgresSessions(PostgresDir):
                 self.assertTrue(split, "the table was not read by several sessions")
                 self.assertEqual(read_bytes(many), read_bytes(one))
 
+    @unittest.skipIf(SANITIZED, "the order is the server's, not the threads': 40 MB is long under a sanitizer")
     def test_one_session_reads_from_the_first_block(self):
         # A table past a quarter of the server's buffers is scanned in step
         # with other scans of it, and an interrupted scan leaves its place
