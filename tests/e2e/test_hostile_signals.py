@@ -56,9 +56,11 @@ class MidRun(SharedDatabase):
     """Runs of the big table, held at their first progress line."""
     SQL = BIG
 
+    FORMAT = "FIXED"
+
     def start_unload(self, core_limit=0):
         """Starts the run and returns once it is writing rows."""
-        proc = start(["USERID=u/p", "TABLE=big", "FILE=out", "FORMAT=FIXED"], database=self.db, cwd=self.dir,
+        proc = start(["USERID=u/p", "TABLE=big", "FILE=out", "FORMAT=" + self.FORMAT], database=self.db, cwd=self.dir,
                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=defaults(core_limit))
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         self.addCleanup(proc.stdout.close)
@@ -130,6 +132,9 @@ class FaultInHelperThread(MidRun):
     """A fault in a thread that reads ahead or formats rows runs the same
     handler as one in the main thread: the temporary file goes, FILE stays,
     and the run ends by that signal."""
+    # FIXED rows come from a local file once measured, with no reader left
+    # then: on two cores no thread but the main one would be running.
+    FORMAT = "COMMA"
 
     def test_fault_in_each_helper_thread(self):
         for k, sig in enumerate(SYNCHRONOUS * 2):
