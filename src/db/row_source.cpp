@@ -18,8 +18,7 @@ void pause_for_test() {
   ::close(fd);
 }
 
-void fill_batch(RowBatch& batch, const std::function<RowRead(RowDelivery&, StatusArea&)>& read,
-                const std::atomic<bool>* stopping) {
+void fill_batch(RowBatch& batch, const RowReader& read, const std::atomic<bool>* stopping) {
   RowDelivery row(batch);
   batch.end = BatchEnd::FULL;
   while (!batch.full()) {
@@ -66,13 +65,14 @@ void RowSource::replay(RowSpool* spool, const StatusArea& end) {
   end_ = end;
 }
 
-void RowSource::read_inline(int part, RowBatch& batch) {
+RowReader RowSource::reader(int part) const {
   Backend* b = backend_;
-  if (parts_ == 1) {
-    fill_batch(batch, [b](RowDelivery& row, StatusArea& status) { return b->read_row(row, status); });
-  } else {
-    fill_batch(batch, [b, part](RowDelivery& row, StatusArea& status) { return b->read_part(part, row, status); });
-  }
+  if (parts_ == 1) return [b](RowDelivery& row, StatusArea& status) { return b->read_row(row, status); };
+  return [b, part](RowDelivery& row, StatusArea& status) { return b->read_part(part, row, status); };
+}
+
+void RowSource::read_inline(int part, RowBatch& batch) {
+  fill_batch(batch, reader(part));
 }
 
 // A part whose thread cannot be had is read on the fetching thread when
@@ -87,16 +87,9 @@ void RowSource::start(const RowBatch& batch, StatusArea& status) {
   if (readers_ == 0 || (parts_ == 1 && !backend_->reads_ahead())) return;
   for (int k = 0; k < parts_; k++) {
     auto ahead = std::make_unique<ReadAhead>();
-    Backend* b = backend_;
-    const bool one = parts_ == 1;
     const bool started = ahead->start(batch.shape_pointer(), batch.text_per_row(),
-                                      [b, k, one](RowBatch& into, const std::atomic<bool>& stopping) {
-                                        fill_batch(
-                                            into,
-                                            [b, k, one](RowDelivery& row, StatusArea& st) {
-                                              return one ? b->read_row(row, st) : b->read_part(k, row, st);
-                                            },
-                                            &stopping);
+                                      [read = reader(k)](RowBatch& into, const std::atomic<bool>& stopping) {
+                                        fill_batch(into, read, &stopping);
                                       });
     if (started) ahead_[static_cast<size_t>(k)] = std::move(ahead);
   }

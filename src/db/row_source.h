@@ -15,8 +15,8 @@
 // Reads a started batch full from `read`, the one row loop of every
 // reading: it ends at a full batch, at the end of a part or of the rows, at
 // a failure (the rows before it kept), or between rows once `stopping`.
-void fill_batch(RowBatch& batch, const std::function<RowRead(RowDelivery&, StatusArea&)>& read,
-                const std::atomic<bool>* stopping = nullptr);
+using RowReader = std::function<RowRead(RowDelivery&, StatusArea&)>;
+void fill_batch(RowBatch& batch, const RowReader& read, const std::atomic<bool>* stopping = nullptr);
 
 class RowSource {
  public:
@@ -41,6 +41,9 @@ class RowSource {
 
  private:
   void start(const RowBatch& batch, StatusArea& status);
+  // Part `part`'s rows as the backend reads them (the whole cursor's where
+  // the table is not split).
+  RowReader reader(int part) const;
   void read_inline(int part, RowBatch& batch);
 
   // Sessions past a few wait on each other at the server more than they add.
