@@ -1,8 +1,23 @@
 #include "db/read_ahead.h"
 
+#include <cstdio>
+#include <new>
 #include <system_error>
 
 #include "run/fatal_signals.h"
+
+void fail_read_by(RowBatch& batch, const std::exception& thrown) noexcept {
+  batch.end = BatchEnd::FAILED;
+  if (dynamic_cast<const std::bad_alloc*>(&thrown)) {
+    status_fail(batch.failure, -1, "out of memory reading a row");
+    return;
+  }
+  // Longer than a message holds, so that the cut is status_fail's, at a
+  // character's end.
+  char message[2 * MESSAGE_TEXT_CAPACITY];
+  std::snprintf(message, sizeof message, "error reading a row: %s", thrown.what());
+  status_fail(batch.failure, -1, message);
+}
 
 bool ReadAhead::start(const RowShape* shape, size_t text_per_row, Fill fill) {
   stop();
@@ -36,8 +51,14 @@ void ReadAhead::read(const Fill& fill) {
       if (stopping_) return;
       batch = &ring_[produced_ % kBatches];
     }
-    batch->start(shape_, text_per_row_);
-    fill(*batch, stopping_);
+    try {
+      batch->start(shape_, text_per_row_);
+      fill(*batch, stopping_);
+    } catch (const std::exception& thrown) {
+      // Past this thread's body it would end the process.
+      batch->clear();
+      fail_read_by(*batch, thrown);
+    }
     after_large = batch->large();
     std::lock_guard<std::mutex> lock(mutex_);
     produced_++;

@@ -12,16 +12,22 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "db/row_batch.h"
 
+// Ends a batch whose reading threw as a failed read ends it: no memory
+// gives "out of memory reading a row", any other exception its own text.
+void fail_read_by(RowBatch& batch, const std::exception& thrown) noexcept;
+
 class ReadAhead {
  public:
   // Fills a started batch with rows and sets its end (and failure); ends
-  // early, between rows, once `stopping` is set.
+  // early, between rows, once `stopping` is set.  One that throws loses
+  // the batch's rows, which then ends in a failure.
   using Fill = std::function<void(RowBatch&, const std::atomic<bool>& stopping)>;
 
   ReadAhead() = default;

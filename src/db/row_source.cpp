@@ -21,27 +21,38 @@ void pause_for_test() {
 void fill_batch(RowBatch& batch, const RowReader& read, const std::atomic<bool>* stopping) {
   RowDelivery row(batch);
   batch.end = BatchEnd::FULL;
-  while (!batch.full()) {
-    if (stopping && stopping->load(std::memory_order_relaxed)) return;
-    row.begin_row();
-    status_reset(batch.failure);
-    const RowRead got = read(row, batch.failure);
-    if (got != RowRead::ROW) {
-      row.drop_row();
-      batch.end = got == RowRead::PART_END ? BatchEnd::PART_END
-                  : got == RowRead::NO_MORE ? BatchEnd::NO_MORE
-                                            : BatchEnd::FAILED;
-      return;
+  bool in_row = false;
+  try {
+    while (!batch.full()) {
+      if (stopping && stopping->load(std::memory_order_relaxed)) return;
+      row.begin_row();
+      in_row = true;
+      status_reset(batch.failure);
+      const RowRead got = read(row, batch.failure);
+      if (got != RowRead::ROW) {
+        row.drop_row();
+        batch.end = got == RowRead::PART_END ? BatchEnd::PART_END
+                    : got == RowRead::NO_MORE ? BatchEnd::NO_MORE
+                                              : BatchEnd::FAILED;
+        return;
+      }
+      if (row.unheld()) {
+        row.drop_row();
+        char message[80];
+        std::snprintf(message, sizeof message, "out of memory for a value of %zu bytes", row.unheld());
+        status_fail(batch.failure, -1, message);
+        batch.end = BatchEnd::FAILED;
+        return;
+      }
+      row.end_row();
+      in_row = false;
     }
-    if (row.unheld()) {
-      row.drop_row();
-      char message[80];
-      std::snprintf(message, sizeof message, "out of memory for a value of %zu bytes", row.unheld());
-      status_fail(batch.failure, -1, message);
-      batch.end = BatchEnd::FAILED;
-      return;
-    }
-    row.end_row();
+  } catch (const std::exception& thrown) {
+    // A row whose reading threw (an allocation that failed, most likely)
+    // is a row that failed to read, whichever thread reads: the rows
+    // before it stay.
+    if (in_row) row.drop_row();
+    fail_read_by(batch, thrown);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -242,6 +243,75 @@ TEST_F(Pipeline, ALocalFileThatFillsMeansTheRowsAreReadTwice) {
     EXPECT_EQ(sink.text(), expected_rows(table, table.rows));
     TearDown();
   }
+}
+
+// A fault on a reading or formatting thread could end the process: each
+// case runs in a child of its own, which tells on stderr what the run came
+// to (the expected words are matched as a regular expression: no sign of
+// one in them).
+[[noreturn]] void tell(const std::string& outcome) {
+  std::fputs(outcome.c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+std::string told_status() {
+  std::string message(status_area.message_text);
+  while (!message.empty() && message.back() == ' ') message.pop_back();
+  return "status " + std::to_string(status_area.status_code) + " " + message;
+}
+
+std::string told_end(const LoopResult& result) {
+  static const char* const kEnds[] = {"rows done", "fetch failed", "write failed", "past the most rows"};
+  return std::string(kEnds[static_cast<int>(result.end)]) + ", " + std::to_string(result.rows) + " rows";
+}
+
+TEST_F(Pipeline, AnExceptionInAReadEndsTheRunAtItsRowWhicheverThreadReads) {
+  // On the main thread, on the one reading ahead, on a part's own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int64_t at = 1234;
+  for (const bool bad_alloc : {true, false}) {
+    for (const int parts : {1, 3}) {
+      for (const ThreadPlan& plan : kPlans) {
+        SCOPED_TRACE(plan_name(plan) + ", " + std::to_string(parts) + " parts" + (bad_alloc ? "" : ", not memory"));
+        TestTable table;
+        table.rows = 3000;
+        table.parts = parts;
+        table.range_rows = 500;
+        (bad_alloc ? table.bad_alloc_at : table.length_error_at) = at;
+        const std::string expected = "fetch failed, 1234 rows, the rows before it written, status -1 " +
+                                     std::string(bad_alloc ? "out of memory reading a row"
+                                                           : "error reading a row: row 1234 is too long");
+        EXPECT_EXIT(
+            {
+              Sink sink;
+              const LoopResult result = unload(table, plan, sink);
+              const bool written = sink.text() == expected_rows(table, at);
+              tell(told_end(result) + (written ? ", the rows before it written, " : ", other rows, ") + told_status());
+            },
+            ::testing::ExitedWithCode(0), expected);
+      }
+    }
+  }
+}
+
+TEST_F(Pipeline, AReadOutOfMemoryIsReportedAsAFailedFetch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TestTable table;
+  table.rows = 3000;
+  table.parts = 3;
+  table.range_rows = 500;
+  table.bad_alloc_at = 1234;
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the report, where the test sees it
+        Sink sink;
+        open_table(table, kPlans[4]);
+        run_settings.output_file = &sink.out;
+        run_fetch_loop(test_row, 0);
+        tell("no report");
+      },
+      ::testing::ExitedWithCode(255), "error occurred: out of memory reading a row.*Error fetching data");
 }
 
 }  // namespace

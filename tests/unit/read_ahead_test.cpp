@@ -4,7 +4,10 @@
 
 #include <condition_variable>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <string>
 
@@ -126,6 +129,44 @@ TEST(ReadAhead, ALargeBatchIsNotFollowedUntilItIsDoneWith) {
     done_with = k;
   }
   EXPECT_FALSE(early);
+}
+
+TEST(ReadAhead, AnExceptionWhileReadingEndsTheRowsInAFailure) {
+  // Where it escaped the reading thread the process would end: each case
+  // runs in a child of its own, which tells what the fetches gave.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool bad_alloc : {true, false}) {
+    SCOPED_TRACE(bad_alloc ? "no memory" : "another fault");
+    EXPECT_EXIT(
+        {
+          int filled = 0;
+          ReadAhead ahead;
+          if (!ahead.start(&kShape, 0, [&](RowBatch& batch, const std::atomic<bool>&) {
+                RowDelivery row(batch);
+                row.begin_row();
+                row.integer(0, filled);
+                if (filled++ == 1) {
+                  if (bad_alloc) throw std::bad_alloc();
+                  throw std::runtime_error("the reading broke");
+                }
+                row.end_row();
+                batch.end = BatchEnd::FULL;
+              }))
+            std::_Exit(1);
+          RowBatch batch;
+          ahead.fetch(batch);
+          const int first = batch.rows();
+          ahead.fetch(batch);
+          std::fprintf(stderr, "%d row, then %d rows and %s, status %d %.*s\n", first, batch.rows(),
+                       batch.end == BatchEnd::FAILED ? "the end" : "more", batch.failure.status_code,
+                       static_cast<int>(batch.failure.message_length), batch.failure.message_text);
+          std::fflush(stderr);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        std::string("1 row, then 0 rows and the end, status -1 ") +
+            (bad_alloc ? "out of memory reading a row" : "error reading a row: the reading broke"));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,10 @@ struct TestTable {
   int64_t rows = 0;
   int64_t fail_at = -1;   // this row fails to read
   int64_t stall_at = -1;  // reading this row waits for a cancel, then fails
+  // Reading this row throws after its first value: an allocation that
+  // fails, or another fault of the code that reads it.
+  int64_t bad_alloc_at = -1;
+  int64_t length_error_at = -1;
   // Rows whose text is this many bytes long.
   std::vector<int64_t> long_rows;
   size_t long_bytes = 0;
@@ -109,6 +115,8 @@ class TestBackend final : public Backend {
       return RowRead::FAILED;
     }
     row.integer(0, k);
+    if (k == table_.bad_alloc_at) throw std::bad_alloc();
+    if (k == table_.length_error_at) throw std::length_error("row " + std::to_string(k) + " is too long");
     bool is_long = false;
     for (int64_t r : table_.long_rows) is_long |= r == k;
     if (is_long) {
