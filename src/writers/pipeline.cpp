@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -53,7 +54,7 @@ struct Slot {
   bool by_writer = false;  // formatted straight into the file
   // A worker's text of the batch, where each row ends, and which rows a
   // body could not write as they were fetched; text.failed: no memory
-  // for it, so the writer formats the batch itself.
+  // for it, or formatting threw, so the writer formats the batch itself.
   OutputFile text;
   std::vector<size_t> row_end;
   std::vector<uint8_t> altered;
@@ -124,7 +125,15 @@ class Workers {
       if (stopping_) return;
       const int64_t index = taken_++;
       lock.unlock();
-      format_into_memory(body_, slots_[slot_of(index)]);
+      Slot& slot = slots_[slot_of(index)];
+      try {
+        format_into_memory(body_, slot);
+      } catch (const std::exception&) {
+        // Past this thread's body it would end the process.  The writer
+        // formats the batch as with no workers: the same bytes, and a fault
+        // of the body itself comes again there, as on one core.
+        slot.text.failed = true;
+      }
       lock.lock();
       formatted_[slot_of(index)] = index;
       block_done_.notify_all();

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "db/query.h"
 #include "db/statements.h"
@@ -29,6 +32,25 @@ bool test_row(OutputFile& out, const RowBatch& batch, int row) {
   }
   output_put(out, '\n');
   return false;
+}
+
+// As test_row, but a thread other than the writer's that formats the row
+// chosen (every row: -2) throws.
+struct WorkerFault {
+  std::thread::id writer;
+  int64_t row = -1;
+  bool bad_alloc = true;
+} worker_fault;
+
+bool row_faulting_in_workers(OutputFile& out, const RowBatch& batch, int row) {
+  const BatchValue& id = batch.value(row, 0);
+  if (std::this_thread::get_id() != worker_fault.writer &&
+      (worker_fault.row == -2 ||
+       std::string_view(batch.bytes(id), static_cast<size_t>(id.length)) == std::to_string(worker_fault.row))) {
+    if (worker_fault.bad_alloc) throw std::bad_alloc();
+    throw std::runtime_error("no text for this row");
+  }
+  return test_row(out, batch, row);
 }
 
 std::string expected_rows(const TestTable& table, int64_t rows) {
@@ -312,6 +334,29 @@ TEST_F(Pipeline, AReadOutOfMemoryIsReportedAsAFailedFetch) {
         tell("no report");
       },
       ::testing::ExitedWithCode(255), "error occurred: out of memory reading a row.*Error fetching data");
+}
+
+TEST_F(Pipeline, AnExceptionInAWorkerHasTheWriterFormatTheBatch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const WorkerFault faults[] = {{{}, 1500, true}, {{}, 0, false}, {{}, -2, true}};
+  TestTable table;
+  table.rows = 4321;
+  const std::string expected = "rows done, 4321 rows, the same bytes";
+  for (const WorkerFault& fault : faults) {
+    for (const ThreadPlan& plan : kPlans) {
+      SCOPED_TRACE(plan_name(plan) + ", row " + std::to_string(fault.row) + (fault.bad_alloc ? "" : ", not memory"));
+      EXPECT_EXIT(
+          {
+            worker_fault = fault;
+            worker_fault.writer = std::this_thread::get_id();
+            Sink sink;
+            open_table(table, plan);
+            const LoopResult result = run_pipeline(row_faulting_in_workers, 0, INT64_MAX, plan, sink.out);
+            tell(told_end(result) + (sink.text() == expected_rows(table, table.rows) ? ", the same bytes" : ", other bytes"));
+          },
+          ::testing::ExitedWithCode(0), expected);
+    }
+  }
 }
 
 }  // namespace
