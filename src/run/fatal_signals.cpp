@@ -53,6 +53,14 @@ void clean_up_and_reraise(int sig) {
   errno = saved_errno;
 }
 
+// The file size limit raises SIGXFSZ in the thread whose write it refuses,
+// as if this process had sent it; that write then fails with EFBIG, and a
+// run whose file cannot grow is a failed write like a full disk.
+void file_size_limit(int sig, siginfo_t* info, void*) {
+  if (info && info->si_code == SI_USER && info->si_pid == getpid()) return;
+  clean_up_and_reraise(sig);
+}
+
 // Ctrl-Z at the password prompt: the shell gets its terminal back with echo
 // on, and the prompt takes it off again when the run is resumed.
 void stop_with_echo_on(int sig) {
@@ -74,14 +82,19 @@ void stop_with_echo_on(int sig) {
   errno = saved_errno;
 }
 
-void install(int sig, void (*handler)(int), int flags, struct sigaction* previous = nullptr) {
+// handler, or with SA_SIGINFO in flags informed.
+void install(int sig, void (*handler)(int), int flags, struct sigaction* previous = nullptr,
+             void (*informed)(int, siginfo_t*, void*) = nullptr) {
   struct sigaction old;
   if (sigaction(sig, nullptr, &old) != 0) return;
   if (previous) *previous = old;
   // A signal the caller chose to ignore stays ignored (nohup, ulimit -f).
   if (old.sa_handler == SIG_IGN) return;
   struct sigaction action = {};
-  action.sa_handler = handler;
+  if (informed)
+    action.sa_sigaction = informed;
+  else
+    action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = flags;
   sigaction(sig, &action, nullptr);
@@ -94,7 +107,12 @@ void watch_fatal_signals() {
   stack.ss_sp = alternate_stack;
   stack.ss_size = sizeof alternate_stack;
   sigaltstack(&stack, nullptr);
-  for (int sig : kFatalSignals) install(sig, clean_up_and_reraise, SA_ONSTACK);
+  for (int sig : kFatalSignals) {
+    if (sig == SIGXFSZ)
+      install(sig, nullptr, SA_ONSTACK | SA_SIGINFO, nullptr, file_size_limit);
+    else
+      install(sig, clean_up_and_reraise, SA_ONSTACK);
+  }
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) install(sig, clean_up_and_reraise, SA_ONSTACK);
 }
 

@@ -3,7 +3,9 @@
 // terminal's echo, a temporary output file - and then ends the process by the
 // same signal with its default action, so the caller sees the signal (and a
 // core dump where one would be made).  A signal the caller chose to ignore
-// stays ignored.
+// stays ignored.  The SIGXFSZ with which the file size limit refuses a write
+// is no such end: the write fails (EFBIG) and the run reports a failed write,
+// as on a full disk.  A SIGXFSZ another process sends ends the run.
 #pragma once
 
 #include <signal.h>
