@@ -180,10 +180,10 @@ mode_t creation_mode() {
   return 0666 & ~mask;
 }
 
-// Creates the temporary file in FILE's folder, readable too as mkstemp
-// makes it, named after FILE with a marker a person can recognise, within
-// the 255 bytes a name may have.
-int create_temp(OutputFile& file, const std::string& base) {
+// A fresh temporary name for FILE's folder: FILE's name with a marker a
+// person can recognise and six random letters, within the 255 bytes a name
+// may have.
+std::string temp_name_for(const std::string& base, int attempt) {
   static const char kMarker[] = ".kestrel-tmp-";
   static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   constexpr size_t kRandom = 6;
@@ -191,18 +191,26 @@ int create_temp(OutputFile& file, const std::string& base) {
   const size_t room = 255 - (sizeof kMarker - 1) - kRandom;
   if (name.size() > room) name.resize(room);
   name += kMarker;
-  const size_t stem = name.size();
-  for (int attempt = 0; attempt < 100; attempt++) {
-    unsigned char noise[kRandom];
-    if (getrandom(noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {
-      timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      const uint64_t mix = static_cast<uint64_t>(now.tv_nsec) * 2654435761u ^ static_cast<uint64_t>(getpid()) ^
-                           static_cast<uint64_t>(attempt) << 40;
-      for (size_t k = 0; k < kRandom; k++) noise[k] = static_cast<unsigned char>(mix >> (8 * k));
-    }
-    name.resize(stem);
-    for (unsigned char c : noise) name += kLetters[c % (sizeof kLetters - 1)];
+  unsigned char noise[kRandom];
+  if (getrandom(noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t mix = static_cast<uint64_t>(now.tv_nsec) * 2654435761u ^ static_cast<uint64_t>(getpid()) ^
+                         static_cast<uint64_t>(attempt) << 40;
+    for (size_t k = 0; k < kRandom; k++) noise[k] = static_cast<unsigned char>(mix >> (8 * k));
+  }
+  for (unsigned char c : noise) name += kLetters[c % (sizeof kLetters - 1)];
+  return name;
+}
+
+constexpr int kNameAttempts = 100;
+
+// Creates the temporary file in FILE's folder under a temporary name,
+// readable too as mkstemp makes it: where the file system has no unnamed
+// files.
+int create_temp(OutputFile& file, const std::string& base) {
+  for (int attempt = 0; attempt < kNameAttempts; attempt++) {
+    const std::string name = temp_name_for(base, attempt);
     const int fd = ::openat(file.folder_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       file.temp_name = name;
@@ -211,6 +219,69 @@ int create_temp(OutputFile& file, const std::string& base) {
     if (errno != EEXIST) return -1;
   }
   return -1;
+}
+
+struct OwnName {
+  char text[32];
+};
+
+// The name /proc gives a descriptor of this process.
+OwnName own_name(int fd) {
+  OwnName name;
+  std::snprintf(name.text, sizeof name.text, "/proc/self/fd/%d", fd);
+  return name;
+}
+
+// Creates the file unnamed in FILE's folder: whatever ends the process
+// before it is linked, SIGKILL too, takes it along.  -1 with errno
+// EOPNOTSUPP (or EISDIR from a kernel that predates such files, EINVAL)
+// where the file system cannot make one, or where there is no /proc to
+// name it by in the end.
+int create_unnamed(OutputFile& file) {
+  const int fd = ::openat(file.folder_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::access(own_name(fd).text, F_OK) != 0) {
+    ::close(fd);
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  file.unnamed = true;
+  return fd;
+}
+
+// linkat takes the descriptor itself only from a process that may read any
+// folder (CAP_DAC_READ_SEARCH); asked once.
+bool empty_path_refused = false;
+
+// Gives the unnamed file the name in FILE's folder; false with errno EEXIST
+// when the name is taken.
+bool link_unnamed(const OutputFile& file, const char* name) {
+  if (!empty_path_refused) {
+    if (::linkat(file.fd, "", file.folder_fd, name, AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM) return false;
+    empty_path_refused = true;
+  }
+  return ::linkat(AT_FDCWD, own_name(file.fd).text, file.folder_fd, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Names the finished file FILE.  An unnamed file is linked as FILE straight
+// away where that name is free, so no other name ever exists; over a file
+// that is there it is linked under a temporary name and renamed at once:
+// those two calls are the only moment in which a SIGKILL, which nothing
+// holds back, leaves a file beside FILE.
+bool put_in_place(OutputFile& file) {
+  const std::string base = base_of(file.path);
+  if (!file.unnamed)
+    return ::renameat(file.folder_fd, file.temp_name.c_str(), file.folder_fd, base.c_str()) == 0;
+  if (link_unnamed(file, base.c_str())) return true;
+  for (int attempt = 0; errno == EEXIST && attempt < kNameAttempts; attempt++) {
+    const std::string name = temp_name_for(base, attempt);
+    if (!link_unnamed(file, name.c_str())) continue;
+    if (::renameat(file.folder_fd, name.c_str(), file.folder_fd, base.c_str()) == 0) return true;
+    file.temp_name = name;  // for output_discard to remove
+    return false;
+  }
+  return false;
 }
 
 // The caller's own descriptor, written where and as the caller opened it.
@@ -256,12 +327,15 @@ bool open_regular(OutputFile& file, const std::string& path, const std::string& 
     }
   }
   if (!open_folder(file, folder_of(path))) return false;
-  file.fd = create_temp(file, base_of(path));
+  file.fd = create_unnamed(file);
+  if (file.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    file.fd = create_temp(file, base_of(path));
+    if (file.fd >= 0) remove_on_fatal_signal(file.folder_fd, file.temp_name.c_str());
+  }
   if (file.fd < 0) {
     output_discard(file);
     return false;
   }
-  remove_on_fatal_signal(file.folder_fd, file.temp_name.c_str());
   if (exists) {
     // The file stays its owner's, where this process may say so; a file
     // that is no program never becomes a set-id one.
@@ -411,7 +485,7 @@ static void restore_flags(OutputFile& file) {
 
 bool output_commit(OutputFile& file) {
   const bool sync = sync_wanted();
-  const bool renamed = !file.temp_name.empty();
+  const bool renamed = !file.temp_name.empty() || file.unnamed;
   bool ok = output_flush(file);
   // The data reaches the disk before the name points at it, so a crash soon
   // after leaves the old file or the new one, never an empty one.
@@ -425,10 +499,17 @@ bool output_commit(OutputFile& file) {
     file_system_fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 3);
     ok = file_system_fd >= 0;
   }
-  if (::close(file.fd) != 0) ok = false;
-  file.fd = -1;
+  if (file.unnamed) {
+    // It must stay open until it has a name; what its close would report (a
+    // network file system writes back there) a duplicate's close reports.
+    const int duplicate = ok ? fcntl(file.fd, F_DUPFD_CLOEXEC, 3) : -1;
+    ok = duplicate >= 0 && ::close(duplicate) == 0;
+  } else {
+    if (::close(file.fd) != 0) ok = false;
+    file.fd = -1;
+  }
   if (ok && renamed) {
-    ok = ::renameat(file.folder_fd, file.temp_name.c_str(), file.folder_fd, base_of(file.path).c_str()) == 0;
+    ok = put_in_place(file);
     if (ok) {
       remove_on_fatal_signal(-1, nullptr);
       file.temp_name.clear();
@@ -451,6 +532,7 @@ void output_discard(OutputFile& file) {
   if (!file.temp_name.empty()) ::unlinkat(file.folder_fd, file.temp_name.c_str(), 0);
   remove_on_fatal_signal(-1, nullptr);
   file.temp_name.clear();
+  file.unnamed = false;
   if (file.folder_fd >= 0) ::close(file.folder_fd);
   file.folder_fd = -1;
   std::free(file.buffer);

@@ -1,7 +1,9 @@
-// The output file.  A regular file is written under a temporary name beside
-// FILE and renamed over it only when the run succeeds, so a failed run never
-// truncates or half-writes what was there; a FIFO, a device, a mount point
-// and the caller's own descriptors are written in place.  Writes go through one large buffer; every write, the flush and the
+// The output file.  A regular file is written into an unnamed file in FILE's
+// folder and named FILE only when the run succeeds, so a failed run never
+// truncates or half-writes what was there, and a killed one leaves nothing
+// behind; where the file system makes no unnamed files, a temporary name
+// beside FILE stands in.  A FIFO, a device, a mount point and the caller's
+// own descriptors are written in place.  Writes go through one large buffer; every write, the flush and the
 // close are checked, and the first failure sticks in `failed`.
 #pragma once
 
@@ -23,7 +25,8 @@ struct OutputFile {
   // removed relative to it, whatever happens to the folder's name meanwhile.
   int folder_fd = -1;
   FolderSync folder_sync = FolderSync::DESCRIPTOR;
-  std::string temp_name;  // in that folder; empty when written in place
+  std::string temp_name;  // in that folder; empty when written in place or unnamed
+  bool unnamed = false;    // an O_TMPFILE file, linked into the folder at the end
   int64_t start = 0;       // where the file begins: a caller's descriptor may be past 0
   bool caller_descriptor = false;  // /dev/stdout, /dev/fd/N, ...
   bool appending = false;          // such a descriptor opened with O_APPEND

@@ -130,6 +130,22 @@ class WorkDir(unittest.TestCase):
         return count, fields
 
 
+def unnamed_output(pid, folder):
+    """The descriptors through which process pid writes a file it has not
+    named yet in folder (the output until it is whole): /proc shows such a
+    file as folder/#inode (deleted)."""
+    folder = os.path.realpath(folder)
+    found = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except FileNotFoundError:
+            continue
+        if target.startswith(folder + "/#") and target.endswith(" (deleted)"):
+            found.append("/proc/%d/fd/%s" % (pid, fd))
+    return found
+
+
 def damage_sqlite(path, from_page):
     """Overwrites every page of a SQLite file from the 1-based page number
     from_page on with garbage, so that reading fails once it gets there."""

@@ -461,7 +461,9 @@ class Sync(Files):
                         continue
                     at = calls.index(renames[0])
                     self.assertEqual(len(calls), 3, calls)
-                    self.assertTrue(calls[at - 1].startswith("fsync(") and ".kestrel-tmp-" in calls[at - 1], calls)
+                    # The file synced has no name yet.
+                    self.assertTrue(calls[at - 1].startswith("fsync(") and "<%s/#" % folder in calls[at - 1]
+                                    and calls[at - 1].endswith("(deleted)"), calls)
                     self.assertTrue(calls[at + 1].startswith("fsync(") and calls[at + 1].endswith("<%s>)" % folder),
                                     calls)
 

@@ -20,7 +20,8 @@ import termios
 import time
 import unittest
 
-from kestrel_e2e import KESTREL, SharedDatabase, WorkDir, environment, read_bytes, skip_without_core_files, start
+from kestrel_e2e import (KESTREL, SharedDatabase, WorkDir, environment, read_bytes, skip_without_core_files, start,
+                         unnamed_output)
 
 ROWS = 300000
 BIG = """
@@ -65,8 +66,8 @@ class MidRun(SharedDatabase):
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         self.addCleanup(proc.stdout.close)
         self.wait_for_first_progress(proc)
-        # Its data is in the temporary file meanwhile.
-        self.assertEqual(len(self.leftovers()), 1)
+        # Its data is in a file with no name meanwhile.
+        self.assertEqual(len(unnamed_output(proc.pid, self.dir)), 1)
         return proc
 
     def write_old(self):

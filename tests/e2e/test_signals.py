@@ -1,6 +1,6 @@
-"""Signals that end a run in mid-table: FILE stays as it was, the temporary
-file goes, and the run ends by the signal, as the sender asked.  SIGKILL
-cannot be caught: FILE still stays, and what is left is recognisable.
+"""Signals that end a run in mid-table: FILE stays as it was, the unnamed
+file the rows went to goes, and the run ends by the signal, as the sender
+asked.  SIGKILL cannot be caught: FILE still stays, and nothing is left.
 
 The program prints a progress line every ten rows, far more than a pipe
 holds for this table; while the test does not read them, the run cannot
@@ -12,7 +12,7 @@ import signal
 import subprocess
 import unittest
 
-from kestrel_e2e import SharedDatabase, progress, read_bytes, start
+from kestrel_e2e import SharedDatabase, progress, read_bytes, start, unnamed_output
 
 ROWS = 300000  # 30,000 progress lines, several times what a pipe holds
 BIG = """
@@ -80,9 +80,9 @@ class Signals(SharedDatabase):
                         if existing:
                             self.write_old("out")
                         proc = self.start_unload("out", fmt)
-                        # The run's data is still in its temporary file.
-                        self.assertEqual(len(self.leftovers()), 1)
-                        self.assertTrue(self.leftovers()[0].startswith("out.kestrel-tmp-"))
+                        # The run's data is still in a file with no name.
+                        self.assertEqual(self.leftovers(), [])
+                        self.assertEqual(len(unnamed_output(proc.pid, self.dir)), 1)
                         self.assertEqual(self.end(proc, sig), -sig)
                         self.assert_file_as_before(self.path("out"), OLD if existing else None)
 
@@ -107,11 +107,8 @@ class Signals(SharedDatabase):
                 proc = self.start_unload(folder + "/" + name, fmt)
                 self.assertEqual(self.end(proc, signal.SIGKILL), -signal.SIGKILL)
                 self.assertEqual(read_bytes(self.path(folder + "/" + name)), OLD)
-                # What stays is beside FILE and says whose it is.
-                left = sorted(os.listdir(self.path(folder)))
-                self.assertEqual(len(left), 2, left)
-                self.assertEqual(left[0], name)
-                self.assertTrue(left[1].startswith(name + ".kestrel-tmp-"), left)
+                # The rows went with the process: they had no name.
+                self.assertEqual(os.listdir(self.path(folder)), [name])
         self.assertEqual(self.leftovers(), [])
 
     def test_signal_the_caller_ignores_stays_ignored(self):

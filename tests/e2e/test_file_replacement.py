@@ -1,0 +1,205 @@
+"""FILE is replaced in one step.  The output grows in a file with no name
+(O_TMPFILE) and is named only when whole, so a kill at any point - SIGKILL
+too - leaves FILE as it was and nothing beside it.  Once FILE is replaced
+the run is a success: a signal then, or a folder that cannot be synced, does
+not say otherwise.  A file system with no unnamed files gets a temporary
+name beside FILE, as a FUSE file system shows.
+
+The points are fixed: the test pause before the first row, a console pipe
+left unread once the unnamed file has grown, and a signal or an error that
+strace puts on a given system call."""
+
+import os
+import shutil
+import signal
+import subprocess
+import unittest
+
+from kestrel_e2e import (BANNER, ERROR, KESTREL, TITLE_LINE, SharedDatabase, environment, progress, read_bytes,
+                         start, unnamed_output)
+
+ROWS = 300000  # the console's 30,000 progress lines are more than a pipe holds
+SMALL = 1000
+SQL = """
+CREATE TABLE big (k INTEGER, t CHAR(20));
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d)
+INSERT INTO big SELECT i, printf('row %%d', i) FROM n;
+CREATE TABLE small AS SELECT * FROM big WHERE k <= %d;
+""" % (ROWS, SMALL)
+OLD = b"an earlier unload\r\n" * 100
+FORMATS = ("COMMA", "FIXED", "DBASE")
+ALL_CORES = sorted(os.sched_getaffinity(0))
+CORES = [ALL_CORES[:1], ALL_CORES] if len(ALL_CORES) > 1 else [ALL_CORES]
+STRACE = shutil.which("strace")
+RENAMES = "rename,renameat,renameat2"
+SMALL_DONE = BANNER + "Unloading data\n" + progress(*range(10, SMALL + 1, 10), SMALL)
+
+
+def skip_without_strace(test):
+    if STRACE is None:
+        test.skipTest("strace is not installed")
+    probe = subprocess.run([STRACE, "-qq", "-o", os.devnull, "true"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if probe.returncode != 0:
+        test.skipTest("strace cannot trace here: " + probe.stdout.decode(errors="replace").strip())
+
+
+class Replacement(SharedDatabase):
+    SQL = SQL
+
+    def case_folder(self, name, existing):
+        """A folder of its own for a case, holding FILE (out) with OLD in it
+        or nothing."""
+        folder = self.path(name)
+        os.mkdir(folder)
+        if existing:
+            with open(os.path.join(folder, "out"), "wb") as f:
+                f.write(OLD)
+        return os.path.realpath(folder)
+
+    def assert_as_before(self, folder, existing):
+        """FILE as it was, and nothing beside it."""
+        self.assertEqual(sorted(os.listdir(folder)), ["out"] if existing else [])
+        if existing:
+            self.assertEqual(read_bytes(os.path.join(folder, "out")), OLD)
+
+    def args(self, folder, fmt, table="big"):
+        return ["USERID=u/p", "TABLE=" + table, "FILE=" + os.path.join(folder, "out"), "FORMAT=" + fmt]
+
+    def traced(self, cores, folder, fmt, traced, injections, env=None):
+        """Runs the small table on cores under strace, with each of
+        injections (an -e inject= value) on the system calls traced; returns
+        (status, stdout)."""
+        command = [STRACE, "-f", "-qq", "-o", os.devnull, "-e", "trace=" + traced]
+        for injection in injections:
+            command += ["-e", "inject=" + injection]
+        env = dict(env or {})
+        if "ASAN_OPTIONS" in os.environ:
+            # The leak checker cannot run under a tracer; the other checks can.
+            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"
+        proc = subprocess.run(command + [KESTREL] + self.args(folder, fmt, "small"), env=environment(self.db, env),
+                              cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                              preexec_fn=lambda: os.sched_setaffinity(0, set(cores)))
+        return proc.returncode, proc.stdout.decode()
+
+
+class KilledAnywhere(Replacement):
+    """SIGKILL, which nothing can catch, at fixed points of a run: FILE as it
+    was and nothing beside it, in every format, on one core and on all."""
+
+    def cases(self):
+        for cores in CORES:
+            for fmt in FORMATS:
+                for existing in (True, False):
+                    yield cores, fmt, existing
+
+    def test_killed_before_the_first_row(self):
+        for k, (cores, fmt, existing) in enumerate(self.cases()):
+            with self.subTest(cores=len(cores), format=fmt, existing=existing):
+                folder = self.case_folder("case%d" % k, existing)
+                fifo = self.path("pause%d" % k)
+                os.mkfifo(fifo)
+                proc = start(self.args(folder, fmt), self.db, {"KESTREL_TEST_PAUSE_BEFORE_ROWS": fifo},
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             preexec_fn=lambda: os.sched_setaffinity(0, set(cores)))
+                self.addCleanup(lambda p=proc: p.poll() is None and (p.kill(), p.wait()))
+                with open(fifo, "w"):  # open once the run waits there
+                    self.assertEqual(len(unnamed_output(proc.pid, folder)), 1)
+                    proc.kill()
+                    self.assertEqual(proc.wait(timeout=60), -signal.SIGKILL)
+                self.assert_as_before(folder, existing)
+
+    def test_killed_with_rows_in_the_file(self):
+        for k, (cores, fmt, existing) in enumerate(self.cases()):
+            with self.subTest(cores=len(cores), format=fmt, existing=existing):
+                folder = self.case_folder("case%d" % k, existing)
+                proc = start(self.args(folder, fmt), self.db, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             preexec_fn=lambda: os.sched_setaffinity(0, set(cores)))
+                self.addCleanup(lambda p=proc: p.poll() is None and (p.kill(), p.wait()))
+                self.addCleanup(proc.stdout.close)
+                # The console is read a line at a time until rows are in the
+                # file: the run, never more than a pipe ahead, is then far
+                # from its end, and waits for the test.
+                while True:
+                    self.assertTrue(proc.stdout.readline(), "the run ended before its rows were in the file")
+                    written = [os.stat(fd).st_size for fd in unnamed_output(proc.pid, folder)]
+                    self.assertEqual(len(written), 1)
+                    if written[0] > 0:
+                        break
+                proc.kill()
+                self.assertEqual(proc.wait(timeout=60), -signal.SIGKILL)
+                self.assert_as_before(folder, existing)
+
+    def test_killed_when_the_file_is_whole(self):
+        # At its sync and at the call that would name it: the last moments
+        # before FILE is replaced.
+        skip_without_strace(self)
+        points = [("fsync", "fsync:signal=SIGKILL:when=1"), ("linkat", "linkat:signal=SIGKILL:when=1")]
+        for k, (cores, fmt, existing) in enumerate(self.cases()):
+            for call, injection in points:
+                with self.subTest(cores=len(cores), format=fmt, existing=existing, call=call):
+                    folder = self.case_folder("case%d%s" % (k, call), existing)
+                    status, _ = self.traced(cores, folder, fmt, call, [injection])
+                    self.assertEqual(status, -signal.SIGKILL)
+                    self.assert_as_before(folder, existing)
+
+
+BINDFS = shutil.which("bindfs")
+
+
+@unittest.skipIf(os.geteuid() != 0, "a FUSE mount needs root here")
+@unittest.skipIf(BINDFS is None, "bindfs is not installed")
+class NoUnnamedFiles(Replacement):
+    """A FUSE file system (bindfs) makes no unnamed files: the output is
+    written under a temporary name beside FILE, as it always was, and
+    replaces FILE the same way."""
+
+    def setUp(self):
+        super().setUp()
+        source, self.mount = self.path("source"), self.path("mount")
+        os.mkdir(source)
+        os.mkdir(self.mount)
+        mounted = subprocess.run([BINDFS, source, self.mount], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if mounted.returncode != 0:
+            self.skipTest("bindfs cannot mount here: " + mounted.stdout.decode(errors="replace").strip())
+        # Before the folder goes: it cannot be removed with a mount in it.
+        self.addCleanup(subprocess.run, ["fusermount", "-u", self.mount], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+        try:
+            os.close(os.open(self.mount, os.O_TMPFILE | os.O_RDWR, 0o600))
+            self.skipTest("this FUSE makes unnamed files")
+        except OSError:
+            pass
+
+    def test_named_temporary_file_stands_in(self):
+        for k, (fmt, existing, sig) in enumerate([("FIXED", True, None), ("DBASE", False, None),
+                                                  ("COMMA", True, signal.SIGTERM), ("FIXED", False, signal.SIGHUP)]):
+            with self.subTest(format=fmt, existing=existing, signal=sig and sig.name):
+                folder = os.path.join(self.mount, "case%d" % k)
+                os.mkdir(folder)
+                if existing:
+                    with open(os.path.join(folder, "out"), "wb") as f:
+                        f.write(OLD)
+                fifo = self.path("pause%d" % k)
+                os.mkfifo(fifo)
+                proc = start(self.args(folder, fmt, "small"), self.db, {"KESTREL_TEST_PAUSE_BEFORE_ROWS": fifo},
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                self.addCleanup(lambda p=proc: p.poll() is None and (p.kill(), p.wait()))
+                with open(fifo, "w"):
+                    left = sorted(os.listdir(folder))
+                    self.assertEqual(len(left), 2 if existing else 1, left)
+                    self.assertTrue(left[-1].startswith("out.kestrel-tmp-"), left)
+                    if sig:
+                        proc.send_signal(sig)
+                out, _ = proc.communicate(timeout=120)
+                proc.stdout.close()
+                if sig:
+                    self.assertEqual(proc.returncode, -sig)
+                    self.assert_as_before(folder, existing)
+                else:
+                    self.assertEqual((proc.returncode, out.decode()), (0, SMALL_DONE))
+                    self.assertEqual(os.listdir(folder), ["out"])
+                    self.assertNotEqual(read_bytes(os.path.join(folder, "out")), OLD)
+
+
+if __name__ == "__main__":
+    unittest.main()
