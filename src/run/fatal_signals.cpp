@@ -23,6 +23,9 @@ termios normal_terminal;
 termios quiet_terminal;
 std::atomic<bool> terminal_saved{false};
 struct sigaction stop_before_prompt;
+// The calling thread's mask before hold_fatal_signals; touched by no handler.
+sigset_t mask_before_hold;
+bool holding = false;
 
 // Raised by a fault in the thread that made it, so no thread may block them.
 constexpr int kSynchronousSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
@@ -100,6 +103,12 @@ void install(int sig, void (*handler)(int), int flags, struct sigaction* previou
   sigaction(sig, &action, nullptr);
 }
 
+void fatal_set(sigset_t& set) {
+  sigemptyset(&set);
+  for (int sig : kFatalSignals) sigaddset(&set, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) sigaddset(&set, sig);
+}
+
 }  // namespace
 
 void watch_fatal_signals() {
@@ -122,6 +131,19 @@ void remove_on_fatal_signal(int folder_fd, const char* name) {
   std::strcpy(temp_name, name);
   temp_folder = folder_fd;
   temp_set.store(true, std::memory_order_release);
+}
+
+void hold_fatal_signals() {
+  if (holding) return;
+  sigset_t fatal;
+  fatal_set(fatal);
+  holding = pthread_sigmask(SIG_BLOCK, &fatal, &mask_before_hold) == 0;
+}
+
+void release_fatal_signals() {
+  if (!holding) return;
+  holding = false;
+  pthread_sigmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }
 
 void restore_terminal_on_signal(const termios* normal, const termios* quiet) {

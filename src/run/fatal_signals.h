@@ -19,6 +19,16 @@ void watch_fatal_signals();
 // caller's storage may change afterwards.
 void remove_on_fatal_signal(int folder_fd, const char* name);
 
+// From just before FILE is replaced until the run ends, in the thread that
+// replaces it (the only one left by then): once FILE is new the run has
+// succeeded, and a signal must not end it as killed.  A signal that comes
+// meanwhile stays pending and goes with the process.
+void hold_fatal_signals();
+
+// FILE was not replaced after all: a signal held back meanwhile ends the run
+// now, as it would have.  Nothing when none are held.
+void release_fatal_signals();
+
 // While it lives, threads this thread starts leave every signal to the main
 // thread but those a fault raises in the thread itself (SIGSEGV, SIGBUS,
 // SIGFPE, SIGILL, SIGTRAP, SIGSYS): a crash in a helper thread still runs the

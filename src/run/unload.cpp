@@ -14,6 +14,7 @@
 #include "run/fatal_signals.h"
 #include "run/login.h"
 #include "run/run_settings.h"
+#include "run/shown_text.h"
 #include "run/signal_error.h"
 #include "run/thread_plan.h"
 #include "writers/output_file.h"
@@ -63,6 +64,10 @@ int kestrel_main(int argc, char** argv) {
   if (status_area.status_code != 0) signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error committing work");
   if (!output_commit(output))
     signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Error writing output file %s.", run_settings.file_name);
+  // FILE is new and the run a success; only a crash soon after might undo it.
+  if (output.folder_unsynced)
+    std::printf("Warning: output file %s written, but its folder could not be synced\n",
+                shown_text(run_settings.file_name).c_str());
   run_settings.output_file = nullptr;
   std::fflush(stdout);
   return 0;

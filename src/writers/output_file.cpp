@@ -509,17 +509,21 @@ bool output_commit(OutputFile& file) {
     file.fd = -1;
   }
   if (ok && renamed) {
+    hold_fatal_signals();
     ok = put_in_place(file);
     if (ok) {
       remove_on_fatal_signal(-1, nullptr);
       file.temp_name.clear();
-      if (sync) ok = sync_folder(file, file_system_fd);
+      // FILE is new whatever the folder's sync says: the run has succeeded,
+      // only the rename may not yet survive a crash.
+      if (sync && !sync_folder(file, file_system_fd)) file.folder_unsynced = true;
     }
   }
   if (file_system_fd >= 0) ::close(file_system_fd);
   // Lets go of the folder and the buffer, and of the temporary file if the
   // rename never came.
   output_discard(file);
+  if (!ok) release_fatal_signals();
   return ok;
 }
 

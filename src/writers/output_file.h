@@ -27,6 +27,8 @@ struct OutputFile {
   FolderSync folder_sync = FolderSync::DESCRIPTOR;
   std::string temp_name;  // in that folder; empty when written in place or unnamed
   bool unnamed = false;    // an O_TMPFILE file, linked into the folder at the end
+  // FILE was replaced but its folder could not be synced afterwards.
+  bool folder_unsynced = false;
   int64_t start = 0;       // where the file begins: a caller's descriptor may be past 0
   bool caller_descriptor = false;  // /dev/stdout, /dev/fd/N, ...
   bool appending = false;          // such a descriptor opened with O_APPEND
@@ -102,8 +104,12 @@ bool output_rewind(OutputFile& file);
 int64_t output_tell(const OutputFile& file);
 
 // Flushes, syncs (unless KESTREL_SYNC=no), closes and puts the file in
-// place, syncing its folder after the rename.  False on any failure, after
-// which the file is discarded.
+// place, syncing its folder after the rename.  False on any failure before
+// FILE is replaced, after which the file is discarded.  From just before
+// the rename on, the signals that end a run are held until the run ends:
+// once FILE is new, the run has succeeded (a folder that could not be synced
+// then sets folder_unsynced and is no failure).  A commit that fails lets a
+// signal held meanwhile end the run.
 bool output_commit(OutputFile& file);
 
 // Closes and removes the temporary file; FILE stays as it was.

@@ -143,6 +143,83 @@ class KilledAnywhere(Replacement):
                     self.assert_as_before(folder, existing)
 
 
+class Replacing(Replacement):
+    """Once FILE has its new contents the run has succeeded: a signal that
+    comes then is held back, and a folder that cannot be synced is told but
+    is no failure.  A signal held back while the rename fails ends the run,
+    with FILE as it was."""
+
+    def setUp(self):
+        super().setUp()
+        skip_without_strace(self)
+
+    def test_signal_just_after_the_rename(self):
+        # strace raises the signal as the call that names FILE is entered:
+        # it comes once the call has returned.
+        cases = [(signal.SIGHUP, "FIXED", True), (signal.SIGHUP, "FIXED", False), (signal.SIGTERM, "COMMA", True),
+                 (signal.SIGINT, "DBASE", True), (signal.SIGPIPE, "DBASE", False), (signal.SIGUSR1, "COMMA", False),
+                 (signal.SIGSEGV, "FIXED", True), (signal.SIGRTMIN, "COMMA", True)]
+        for k, (sig, fmt, existing) in enumerate(cases):
+            for cores in CORES:
+                with self.subTest(signal=sig.name if hasattr(sig, "name") else sig, format=fmt, existing=existing,
+                                  cores=len(cores)):
+                    folder = self.case_folder("case%d-%d" % (k, len(cores)), existing)
+                    status, out = self.traced(cores, folder, fmt, "linkat," + RENAMES,
+                                              ["linkat,%s:signal=%d" % (RENAMES, sig)])
+                    self.assertEqual((status, out), (0, SMALL_DONE))
+                    self.assertEqual(os.listdir(folder), ["out"])
+                    self.assertNotEqual(read_bytes(os.path.join(folder, "out")), OLD)
+
+    def test_folder_sync_failing_after_the_rename(self):
+        # The first fsync is the file's, before the rename; the second its
+        # folder's, after it.
+        for fmt in FORMATS:
+            with self.subTest(format=fmt):
+                folder = self.case_folder("case" + fmt, True)
+                status, out = self.traced(ALL_CORES, folder, fmt, "fsync", ["fsync:error=EIO:when=2"])
+                self.assertEqual(status, 0, out)
+                self.assertEqual(out, SMALL_DONE + "Warning: output file %s written, but its folder could not be"
+                                 " synced\n" % os.path.join(folder, "out"))
+                self.assertEqual(os.listdir(folder), ["out"])
+                self.assertNotEqual(read_bytes(os.path.join(folder, "out")), OLD)
+
+    def test_linked_by_its_name_in_proc(self):
+        # Where linkat will not take the descriptor itself (a kernel before
+        # 6.10 without CAP_DAC_READ_SEARCH), /proc/self/fd names the file.
+        plain = self.case_folder("plain", False)
+        self.assertEqual(self.traced(ALL_CORES, plain, "FIXED", "linkat", []), (0, SMALL_DONE))
+        for existing in (True, False):
+            with self.subTest(existing=existing):
+                folder = self.case_folder("case%s" % existing, existing)
+                status, out = self.traced(ALL_CORES, folder, "FIXED", "linkat", ["linkat:error=ENOENT:when=1"])
+                self.assertEqual((status, out), (0, SMALL_DONE))
+                self.assertEqual(os.listdir(folder), ["out"])
+                self.assertEqual(read_bytes(os.path.join(folder, "out")), read_bytes(os.path.join(plain, "out")))
+
+    def test_rename_failing_with_a_signal_held_back(self):
+        failed = SMALL_DONE + TITLE_LINE + "Error writing output file %s.\n" + ERROR
+        cases = [
+            # (the signal, FILE there, what fails, status, with the message)
+            (None, True, RENAMES, 254, True),
+            (None, False, "linkat", 254, True),
+            (signal.SIGTERM, True, RENAMES, -signal.SIGTERM, False),
+            (signal.SIGHUP, False, "linkat", -signal.SIGHUP, False),
+        ]
+        for k, (sig, existing, failing, expected, message) in enumerate(cases):
+            with self.subTest(signal=sig and sig.name, existing=existing, failing=failing):
+                folder = self.case_folder("case%d" % k, existing)
+                # One injection a call: the signal rides on the failing link,
+                # or on the link before the failing rename.
+                injections = [failing + ":error=EIO" + (":signal=%d" % sig if sig and failing == "linkat" else "")]
+                if sig and failing != "linkat":
+                    injections.append("linkat:signal=%d" % sig)
+                status, out = self.traced(ALL_CORES, folder, "FIXED", "linkat," + RENAMES, injections)
+                self.assertEqual(status, expected)
+                if message:
+                    self.assertEqual(out, failed % os.path.join(folder, "out"))
+                self.assert_as_before(folder, existing)
+
+
 BINDFS = shutil.which("bindfs")
 
 
@@ -199,6 +276,19 @@ class NoUnnamedFiles(Replacement):
                     self.assertEqual((proc.returncode, out.decode()), (0, SMALL_DONE))
                     self.assertEqual(os.listdir(folder), ["out"])
                     self.assertNotEqual(read_bytes(os.path.join(folder, "out")), OLD)
+
+    def test_signal_just_after_the_rename(self):
+        skip_without_strace(self)
+        for fmt in FORMATS:
+            with self.subTest(format=fmt):
+                folder = os.path.join(self.mount, fmt)
+                os.mkdir(folder)
+                with open(os.path.join(folder, "out"), "wb") as f:
+                    f.write(OLD)
+                status, out = self.traced(ALL_CORES, folder, fmt, RENAMES, [RENAMES + ":signal=SIGHUP"])
+                self.assertEqual((status, out), (0, SMALL_DONE))
+                self.assertEqual(os.listdir(folder), ["out"])
+                self.assertNotEqual(read_bytes(os.path.join(folder, "out")), OLD)
 
 
 if __name__ == "__main__":
