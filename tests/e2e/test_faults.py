@@ -30,9 +30,9 @@ FORMATS = ("FIXED", "COMMA", "DBASE")
 
 
 def file_size_limit(limit, ignore_sigxfsz):
-    """A preexec_fn: the child may write files of at most limit bytes.  With
-    SIGXFSZ ignored a write past it fails with EFBIG; otherwise the signal
-    ends the process."""
+    """A preexec_fn: the child may write files of at most limit bytes.  A
+    write past it fails with EFBIG and, unless SIGXFSZ is ignored, the kernel
+    sends that signal as well."""
     def limit_child():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
         if ignore_sigxfsz:
@@ -68,30 +68,37 @@ class FileSizeLimit(SharedDatabase):
                     yield table, fmt, limit, existing
 
     def test_write_past_the_limit_reported(self):
-        # What a full disk does: the write fails (EFBIG), the run reports it.
+        # What a full disk does: the write fails (EFBIG), the run reports it,
+        # whether the caller ignores SIGXFSZ or leaves it at its default.
         failed = TITLE_LINE + "Error writing output file out.\n" + ERROR
-        for table, fmt, limit, existing in self.cases():
-            with self.subTest(table=table, format=fmt, existing=existing is not None):
-                self.put_file(self.path("out"), existing)
-                status, out = self.unload(table, fmt, file_size_limit(limit, ignore_sigxfsz=True))
-                self.assertEqual(status, 254, out)
-                if table == "small":
-                    # Everything was fetched; the last write failed.
-                    self.assertEqual(out, BANNER + "Unloading data\n" + progress(3) + failed)
-                else:
-                    self.assertTrue(out.startswith(BANNER + "Unloading data\n" + progress(10, 20, 30)), out[:300])
-                    self.assertTrue(out.endswith(failed), out[-300:])
-                    self.assertNotIn(progress(ROWS), out)
-                self.assert_file_as_before(self.path("out"), existing)
+        cases = list(self.cases())
+        for ignored in (True, False):
+            for table, fmt, limit, existing in cases:
+                with self.subTest(table=table, format=fmt, existing=existing is not None, sigxfsz_ignored=ignored):
+                    self.put_file(self.path("out"), existing)
+                    status, out = self.unload(table, fmt, file_size_limit(limit, ignore_sigxfsz=ignored))
+                    self.assertEqual(status, 254, out[-300:])
+                    if table == "small":
+                        # Everything was fetched; the last write failed.
+                        self.assertEqual(out, BANNER + "Unloading data\n" + progress(3) + failed)
+                    else:
+                        self.assertTrue(out.startswith(BANNER + "Unloading data\n" + progress(10, 20, 30)), out[:300])
+                        self.assertTrue(out.endswith(failed), out[-300:])
+                        self.assertNotIn(progress(ROWS), out)
+                    self.assert_file_as_before(self.path("out"), existing)
 
-    def test_limit_signal_ends_the_run(self):
-        # By default the kernel sends SIGXFSZ instead: the run ends by it.
-        for table, fmt, limit, existing in self.cases():
-            with self.subTest(table=table, format=fmt, existing=existing is not None):
-                self.put_file(self.path("out"), existing)
-                status, out = self.unload(table, fmt, file_size_limit(limit, ignore_sigxfsz=False))
-                self.assertEqual(status, -signal.SIGXFSZ, out[-300:])
-                self.assert_file_as_before(self.path("out"), existing)
+    def test_limit_at_the_files_size(self):
+        # A file exactly as large as the limit is whole; one byte less fails.
+        for fmt in FORMATS:
+            size = self.full_size("small", fmt)
+            for limit, status in ((size, 0), (size - 1, 254)):
+                with self.subTest(format=fmt, limit=limit):
+                    self.put_file(self.path("out"), OLD)
+                    self.assertEqual(self.unload("small", fmt, file_size_limit(limit, ignore_sigxfsz=False))[0], status)
+                    if status == 0:
+                        self.assertEqual(os.path.getsize(self.path("out")), size)
+                    else:
+                        self.assert_file_as_before(self.path("out"), OLD)
 
 
 class MemoryShort(WorkDir):

@@ -3,13 +3,12 @@ there with its mode kept, written through symbolic links, written in place
 on devices, and every write failure reported."""
 
 import os
-import resource
 import sqlite3
 import subprocess
 import unittest
 
-from kestrel_e2e import (BANNER, ERROR, KESTREL, SEVERE, TITLE_LINE, WorkDir, environment, oracle_line, progress,
-                         read_bytes, run, start)
+from kestrel_e2e import (BANNER, ERROR, SEVERE, TITLE_LINE, WorkDir, oracle_line, progress, read_bytes, run,
+                         start)
 
 EMP = """
 CREATE TABLE emp (ename CHAR(4), sal NUMBER(4));
@@ -169,63 +168,6 @@ class OutputFile(WorkDir):
                 written = read_bytes(self.path("out"))
                 self.assertNotIn(b"\r", written)
                 self.assertEqual(written, data)
-
-
-class FileSizeLimit(WorkDir):
-    """A file that the file size limit (ulimit -f) stops growing is a failed
-    write, as on a full disk: the message, status 254, FILE as it was."""
-
-    ROWS = 100000  # 1.5 MB or more: the first 1 MiB written comes mid-table
-
-    def setUp(self):
-        super().setUp()
-        self.db = self.sqlite("""
-            CREATE TABLE big (k INTEGER, t CHAR(20));
-            WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d)
-            INSERT INTO big SELECT i, printf('row %%d', i) FROM n;
-            CREATE TABLE small AS SELECT * FROM big WHERE k <= 100;
-            """ % self.ROWS)
-
-    def unload(self, table, fmt, limit):
-        proc = subprocess.run([KESTREL, "USERID=u/p", "TABLE=" + table, "FILE=out", "FORMAT=" + fmt],
-                              env=environment(self.db), cwd=self.dir, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=120,
-                              preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
-        return proc.returncode, proc.stdout.decode()
-
-    def test_limit_below_the_file(self):
-        failed = TITLE_LINE + "Error writing output file out.\n" + ERROR
-        small_done = BANNER + "Unloading data\n" + progress(*range(10, 101, 10), 100)
-        for fmt in ("COMMA", "FIXED", "DBASE"):
-            whole = self.path("whole." + fmt)
-            self.assertEqual(self.unload("small", fmt, resource.RLIM_INFINITY)[0], 0)
-            os.rename(self.path("out"), whole)
-            size = os.path.getsize(whole)
-            cases = [
-                # (table, limit, FILE there before)
-                ("small", 0, True),
-                ("small", 1, False),
-                ("small", size - 1, True),  # all but its last byte fit
-                ("big", 64 << 10, False),
-                ("big", 64 << 10, True),
-            ]
-            for table, limit, existing in cases:
-                with self.subTest(format=fmt, table=table, limit=limit, existing=existing):
-                    self.put_file(self.path("out"), OLD if existing else None)
-                    status, out = self.unload(table, fmt, limit)
-                    self.assertEqual(status, 254, out[-300:])
-                    if table == "small":
-                        self.assertEqual(out, small_done + failed)
-                    else:
-                        # Failed at the first buffer written, in mid-table.
-                        self.assertTrue(out.startswith(BANNER + "Unloading data\n" + progress(10)), out[:300])
-                        self.assertTrue(out.endswith(" rows processed\n" + failed), out[-300:])
-                        self.assertNotIn(progress(self.ROWS), out)
-                    self.assert_file_as_before(self.path("out"), OLD if existing else None)
-            with self.subTest(format=fmt, limit="the file's size"):
-                self.put_file(self.path("out"), OLD)
-                self.assertEqual(self.unload("small", fmt, size), (0, small_done))
-                self.assertEqual(read_bytes(self.path("out")), read_bytes(whole))
 
 
 class DatabaseUntouched(WorkDir):
