@@ -15,8 +15,8 @@ import signal
 import subprocess
 import unittest
 
-from kestrel_e2e import (BANNER, ERROR, KESTREL, TITLE_LINE, SharedDatabase, environment, progress, read_bytes,
-                         start, unnamed_output)
+from kestrel_e2e import (BANNER, ERROR, KESTREL, TITLE_LINE, MariaDir, PostgresDir, SharedDatabase, environment,
+                         progress, read_bytes, start, unique_name, unnamed_output)
 
 ROWS = 300000  # the console's 30,000 progress lines are more than a pipe holds
 SMALL = 1000
@@ -43,8 +43,25 @@ def skip_without_strace(test):
         test.skipTest("strace cannot trace here: " + probe.stdout.decode(errors="replace").strip())
 
 
-class Replacement(SharedDatabase):
-    SQL = SQL
+def traced_run(cores, args, database, traced, injections, cwd):
+    """Runs the program with args on cores under strace, with each of
+    injections (an -e inject= value) on the system calls traced; returns
+    (status, stdout)."""
+    command = [STRACE, "-f", "-qq", "-o", os.devnull, "-e", "trace=" + traced]
+    for injection in injections:
+        command += ["-e", "inject=" + injection]
+    env = {}
+    if "ASAN_OPTIONS" in os.environ:
+        # The leak checker cannot run under a tracer; the other checks can.
+        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"
+    proc = subprocess.run(command + [KESTREL] + args, env=environment(database, env), cwd=cwd,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                          preexec_fn=lambda: os.sched_setaffinity(0, set(cores)))
+    return proc.returncode, proc.stdout.decode()
+
+
+class Cases:
+    """Folders of their own for the cases of a test."""
 
     def case_folder(self, name, existing):
         """A folder of its own for a case, holding FILE (out) with OLD in it
@@ -62,24 +79,20 @@ class Replacement(SharedDatabase):
         if existing:
             self.assertEqual(read_bytes(os.path.join(folder, "out")), OLD)
 
+    def assert_replaced(self, folder):
+        self.assertEqual(os.listdir(folder), ["out"])
+        self.assertNotEqual(read_bytes(os.path.join(folder, "out")), OLD)
+
+
+class Replacement(Cases, SharedDatabase):
+    SQL = SQL
+
     def args(self, folder, fmt, table="big"):
         return ["USERID=u/p", "TABLE=" + table, "FILE=" + os.path.join(folder, "out"), "FORMAT=" + fmt]
 
-    def traced(self, cores, folder, fmt, traced, injections, env=None):
-        """Runs the small table on cores under strace, with each of
-        injections (an -e inject= value) on the system calls traced; returns
-        (status, stdout)."""
-        command = [STRACE, "-f", "-qq", "-o", os.devnull, "-e", "trace=" + traced]
-        for injection in injections:
-            command += ["-e", "inject=" + injection]
-        env = dict(env or {})
-        if "ASAN_OPTIONS" in os.environ:
-            # The leak checker cannot run under a tracer; the other checks can.
-            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"
-        proc = subprocess.run(command + [KESTREL] + self.args(folder, fmt, "small"), env=environment(self.db, env),
-                              cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
-                              preexec_fn=lambda: os.sched_setaffinity(0, set(cores)))
-        return proc.returncode, proc.stdout.decode()
+    def traced(self, cores, folder, fmt, traced, injections):
+        """The small table under strace (traced_run)."""
+        return traced_run(cores, self.args(folder, fmt, "small"), self.db, traced, injections, self.dir)
 
 
 class KilledAnywhere(Replacement):
@@ -167,8 +180,7 @@ class Replacing(Replacement):
                     status, out = self.traced(cores, folder, fmt, "linkat," + RENAMES,
                                               ["linkat,%s:signal=%d" % (RENAMES, sig)])
                     self.assertEqual((status, out), (0, SMALL_DONE))
-                    self.assertEqual(os.listdir(folder), ["out"])
-                    self.assertNotEqual(read_bytes(os.path.join(folder, "out")), OLD)
+                    self.assert_replaced(folder)
 
     def test_folder_sync_failing_after_the_rename(self):
         # The first fsync is the file's, before the rename; the second its
@@ -180,8 +192,7 @@ class Replacing(Replacement):
                 self.assertEqual(status, 0, out)
                 self.assertEqual(out, SMALL_DONE + "Warning: output file %s written, but its folder could not be"
                                  " synced\n" % os.path.join(folder, "out"))
-                self.assertEqual(os.listdir(folder), ["out"])
-                self.assertNotEqual(read_bytes(os.path.join(folder, "out")), OLD)
+                self.assert_replaced(folder)
 
     def test_linked_by_its_name_in_proc(self):
         # Where linkat will not take the descriptor itself (a kernel before
@@ -274,8 +285,7 @@ class NoUnnamedFiles(Replacement):
                     self.assert_as_before(folder, existing)
                 else:
                     self.assertEqual((proc.returncode, out.decode()), (0, SMALL_DONE))
-                    self.assertEqual(os.listdir(folder), ["out"])
-                    self.assertNotEqual(read_bytes(os.path.join(folder, "out")), OLD)
+                    self.assert_replaced(folder)
 
     def test_signal_just_after_the_rename(self):
         skip_without_strace(self)
@@ -287,8 +297,50 @@ class NoUnnamedFiles(Replacement):
                     f.write(OLD)
                 status, out = self.traced(ALL_CORES, folder, fmt, RENAMES, [RENAMES + ":signal=SIGHUP"])
                 self.assertEqual((status, out), (0, SMALL_DONE))
-                self.assertEqual(os.listdir(folder), ["out"])
-                self.assertNotEqual(read_bytes(os.path.join(folder, "out")), OLD)
+                self.assert_replaced(folder)
+
+
+class OnServers(Cases):
+    """The points that matter on a server's rows too, natively: a kill as the
+    file would be named, and a signal once FILE is replaced."""
+
+    def check_points(self, userid, database, table):
+        skip_without_strace(self)
+        for k, fmt in enumerate(FORMATS):
+            with self.subTest(format=fmt, point="killed at the link"):
+                folder = self.case_folder("killed%d" % k, True)
+                args = [userid, "TABLE=" + table, "FILE=" + os.path.join(folder, "out"), "FORMAT=" + fmt]
+                status, _ = traced_run(ALL_CORES, args, database, "linkat", ["linkat:signal=SIGKILL:when=1"], self.dir)
+                self.assertEqual(status, -signal.SIGKILL)
+                self.assert_as_before(folder, True)
+            with self.subTest(format=fmt, point="signal after the rename"):
+                folder = self.case_folder("replaced%d" % k, True)
+                args = [userid, "TABLE=" + table, "FILE=" + os.path.join(folder, "out"), "FORMAT=" + fmt]
+                status, out = traced_run(ALL_CORES, args, database, "linkat," + RENAMES,
+                                         ["linkat,%s:signal=SIGTERM" % RENAMES], self.dir)
+                self.assertEqual(status, 0, out)
+                self.assertTrue(out.endswith(progress(SMALL, SMALL)), out[-300:])
+                self.assert_replaced(folder)
+
+
+class OnPostgreSQL(OnServers, PostgresDir):
+
+    def test_points(self):
+        table = self.pg_table(unique_name("replaced"), "CREATE TABLE {name} AS SELECT g AS k, 'row ' || g AS t"
+                              " FROM generate_series(1, %d) g" % SMALL)
+        self.check_points("USERID=%s/%s" % (self.pg["user"], self.pg["password"]),
+                          "postgresql:host=%s port=%s dbname=%s" % (self.pg["host"], self.pg["port"],
+                                                                    self.pg["database"]), table)
+
+
+class OnMariaDB(OnServers, MariaDir):
+
+    def test_points(self):
+        table = self.maria_table(unique_name("replaced"), "CREATE TABLE {name} (k INT, t VARCHAR(20));"
+                                 " INSERT INTO {name} SELECT seq, CONCAT('row ', seq) FROM seq_1_to_%d" % SMALL)
+        self.check_points("USERID=%s/%s" % (self.maria["user"], self.maria["password"]),
+                          "mariadb:host=%s port=%s database=%s" % (self.maria["host"], self.maria["port"],
+                                                                  self.maria["database"]), table)
 
 
 if __name__ == "__main__":
