@@ -70,7 +70,8 @@ bool RowSpool::open(std::string& error) {
     if (keep < kKeptFree) keep = kKeptFree;
     room_ = available > keep ? available - keep : 0;
   }
-  // Past the file size limit a write is a signal that ends the run.
+  // Past the file size limit a write fails: stopping short of it keeps the
+  // rows measured twice, as where the disk fills, not a failed run.
   rlimit size;
   if (::getrlimit(RLIMIT_FSIZE, &size) == 0 && size.rlim_cur != RLIM_INFINITY && size.rlim_cur < room_)
     room_ = static_cast<uint64_t>(size.rlim_cur);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 
 #include "db/query.h"
 #include "db/statements.h"
@@ -56,14 +58,22 @@ int kestrel_main(int argc, char** argv) {
   print_banner();
   init_host_variables();
   if (const int status = parse_arguments(argc, argv)) exit_run(status);
-  oracle_login();
-  unload_table();
-  commit_release();
-  // The rows were read in one transaction: a commit the server refused (or
-  // never answered) leaves no word that they were read whole.
-  if (status_area.status_code != 0) signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error committing work");
-  if (!output_commit(output))
-    signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Error writing output file %s.", run_settings.file_name);
+  // An exception left uncaught would abort the run with no report and no
+  // rollback; the helper threads catch their own.
+  try {
+    oracle_login();
+    unload_table();
+    commit_release();
+    // The rows were read in one transaction: a commit the server refused (or
+    // never answered) leaves no word that they were read whole.
+    if (status_area.status_code != 0) signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error committing work");
+    if (!output_commit(output))
+      signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Error writing output file %s.", run_settings.file_name);
+  } catch (const std::bad_alloc&) {
+    signal_error(SOURCE_PROGRAM, SEVERITY_SEVERE, "Out of memory");
+  } catch (const std::exception& e) {
+    signal_error(SOURCE_PROGRAM, SEVERITY_SEVERE, "%s", e.what());
+  }
   // FILE is new and the run a success; only a crash soon after might undo it.
   if (output.folder_unsynced)
     std::printf("Warning: output file %s written, but its folder could not be synced\n",
