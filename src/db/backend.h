@@ -95,9 +95,11 @@ class Backend {
   std::string database_file;
 };
 
-// KESTREL_TEST_PAUSE_BEFORE_ROWS names a FIFO: a backend reads it to its
-// end once it has set up its reading, before it sends for the rows, so that
-// a test can change the database after the statement is prepared.
+// KESTREL_TEST_PAUSE_BEFORE_ROWS names a FIFO: reads it to its end, so that
+// a test can change the database at one point of a run.  The statement set
+// takes it once a statement, whatever the backend: once the statement is
+// prepared (and opened) with its view of the table taken, before anything
+// of the table is read or the table is split into parts.
 void pause_for_test();
 
 // What a status a row was read with says of the reading, for a backend

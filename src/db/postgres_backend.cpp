@@ -314,7 +314,6 @@ class PostgresBackend final : public Backend {
   // A table large enough is read by several sessions at once.
   int start_reading(int most_parts, StatusArea& status) override {
     if (done_) return 1;
-    pause_for_test();
     if (most_parts >= 2 && start_parts(most_parts, status)) return static_cast<int>(parts_.size());
     if (status.status_code != STATUS_OK) done_ = true;
     return 1;

@@ -215,7 +215,6 @@ class SqliteBackend final : public Backend {
   // lock a writer's pending commit withholds.
   int start_reading(int most_parts, StatusArea& status) override {
     if (most_parts >= 2 && !done_) start_parts(most_parts);
-    pause_for_test();
     (void)status;
     return parts_.empty() ? 1 : static_cast<int>(parts_.size());
   }

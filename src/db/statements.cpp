@@ -30,6 +30,8 @@ static RowSpool row_spool;
 static int readers_planned = 0;
 // The rows a FETCH of one row takes from.
 static RowBatch one_row;
+// The test pause of this statement is over (or was never asked for).
+static bool paused_for_test = false;
 
 static Backend* connected() {
   if (!connection) status_fail(status_area, -1, "not connected to a database");
@@ -85,7 +87,18 @@ void db_connect_backend(std::unique_ptr<Backend> backend) {
 
 void db_prepare(std::string_view statement_text) {
   status_reset(status_area);
+  paused_for_test = false;
   if (Backend* b = connected()) b->prepare(statement_text, status_area);
+}
+
+// The one point a test may change the database at: the statement prepared
+// and its view of the table taken, nothing read of the table yet (neither
+// its widths nor its rows) and the table not yet split.  Once a statement:
+// rows read again from the start are read in the view taken before it.
+static void begin_reading() {
+  if (paused_for_test) return;
+  paused_for_test = true;
+  pause_for_test();
 }
 
 void db_declare_cursor() {}
@@ -167,6 +180,7 @@ void db_describe(SelectDescriptor& descriptor) {
   std::vector<int64_t> longest(columns.size(), -1);
   const std::vector<bool> wanted = columns_to_measure(descriptor, columns);
   if (std::find(wanted.begin(), wanted.end(), true) != wanted.end()) {
+    begin_reading();
     if (!b->measures_by_reading() || !spool_rows(*b, wanted, longest)) b->longest_values(wanted, longest, status_area);
     if (status_area.status_code != STATUS_OK) return;
   }
@@ -199,6 +213,7 @@ void db_fetch_rows(const SelectDescriptor& descriptor, size_t text_per_row, RowB
   if (batch.shape_pointer() != &row_shape || batch.columns() != row_shape.columns() ||
       batch.text_per_row() != text_per_row)
     batch.start(&row_shape, text_per_row);
+  begin_reading();
   row_source.fetch(batch, status_area);
 }
 
@@ -208,6 +223,7 @@ void db_fetch(SelectDescriptor& d) {
   status_reset(status_area);
   if (!connected()) return;
   take_shape(d);
+  begin_reading();
   row_source.fetch(one_row, status_area);
   if (one_row.rows() == 0) {
     if (status_area.status_code == STATUS_OK) status_area.status_code = STATUS_NO_MORE_ROWS;

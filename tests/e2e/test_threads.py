@@ -2,10 +2,12 @@
 console text, the same exit status, on success and on failure.  The layout
 follows the CPU affinity the program is started with."""
 
+import errno
 import hashlib
 import os
 import resource
 import secrets
+import shutil
 import sqlite3
 import subprocess
 import tempfile
@@ -228,6 +230,84 @@ def database_descriptors(pid, path):
     return count
 
 
+def unload_paused(test, cores, args, database_path, while_paused=lambda: None, limits=()):
+    """Runs args on cores under limits with the test pause asked for:
+    while_paused() runs in the first pause, and every pause is let go.
+    Returns (status, stdout, pauses taken, descriptors the run held on
+    database_path once its first rows were counted)."""
+    fifo = test.path("pause")
+
+    def new_fifo():
+        if os.path.exists(fifo):
+            os.remove(fifo)
+        os.mkfifo(fifo)
+
+    def next_pause():
+        """The FIFO's write end once the run waits on it; None once the run is over."""
+        deadline = time.monotonic() + 120
+        while proc.poll() is None:
+            try:
+                return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+            if time.monotonic() > deadline:
+                raise AssertionError("the run neither paused nor ended")
+            time.sleep(0.02)
+        return None
+
+    def release(fd):
+        # A later pause waits on a FIFO of its own, not on this one that
+        # the run may still hold open.
+        new_fifo()
+        os.close(fd)
+
+    def prepare():
+        os.sched_setaffinity(0, set(cores))
+        for which, value in limits:
+            resource.setrlimit(which, (value, value))
+
+    new_fifo()
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen([KESTREL] + list(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
+                                env=environment("sqlite:" + database_path, {"KESTREL_TEST_PAUSE_BEFORE_ROWS": fifo}),
+                                preexec_fn=prepare)
+        test.addCleanup(proc.wait)
+        test.addCleanup(proc.kill)
+        pauses = []
+        fd = next_pause()
+        if fd is not None:
+            pauses.append(fd)
+            try:
+                while_paused()
+            finally:
+                release(fd)
+
+        def release_the_rest():
+            while (fd := next_pause()) is not None:
+                pauses.append(fd)
+                release(fd)
+
+        releaser = threading.Thread(target=release_the_rest)
+        releaser.start()
+        try:
+            # Every connection is open from the first row to the end of the
+            # run, which waits for its console text to be read.
+            lines = []
+            for line in proc.stdout:
+                lines.append(line)
+                if line.endswith(b" rows processed\n"):
+                    break
+            connections = database_descriptors(proc.pid, database_path) if proc.poll() is None else 0
+            lines.append(proc.stdout.read())
+            proc.wait(timeout=120)
+        finally:
+            releaser.join()
+        err.seek(0)
+        test.assertEqual(err.read(), b"")
+    return proc.returncode, b"".join(lines).decode("utf-8", "surrogateescape"), len(pauses), connections
+
+
 @unittest.skipIf(len(ALL_CORES) < 2, "several connections come with two cores or more")
 class SqliteConnections(WorkDir):
     """A large SQLite table is read by several connections, by ranges of its
@@ -248,7 +328,8 @@ class SqliteConnections(WorkDir):
                 " CASE WHEN i %% 5 = 0 THEN NULL ELSE printf('note %%040d', i) END FROM n;"
                 # Rowids far apart, past what a signed difference holds and
                 # up to the largest there is, leave most ranges empty.
-                "CREATE TABLE far AS SELECT * FROM t WHERE id <= 3000;"
+                # Console text enough that the run waits for it to be read.
+                "CREATE TABLE far AS SELECT * FROM t WHERE id <= 300000;"
                 "INSERT INTO far (rowid, id) VALUES (9223372036854775807, 1), (-9000000000000000000, 2);"
                 "CREATE TABLE keyed (k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID;"
                 "INSERT INTO keyed SELECT printf('%%08d', id), name FROM t;"
@@ -261,24 +342,6 @@ class SqliteConnections(WorkDir):
         for name in os.listdir(cls.shared):
             os.remove(os.path.join(cls.shared, name))
         os.rmdir(cls.shared)
-
-    def unload_paused(self, args, database_path, while_paused):
-        """Runs on every core, paused once the rows' reading is set up;
-        returns (status, stdout, connections open on the database then)."""
-        fifo = self.path("pause")
-        if os.path.exists(fifo):
-            os.remove(fifo)
-        os.mkfifo(fifo)
-        proc = start(args, "sqlite:" + database_path, {"KESTREL_TEST_PAUSE_BEFORE_ROWS": fifo},
-                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(proc.wait)
-        self.addCleanup(proc.kill)
-        with open(fifo, "w"):  # open once the run waits there
-            connections = database_descriptors(proc.pid, database_path)
-            while_paused()
-        stdout, stderr = proc.communicate(timeout=120)
-        self.assertEqual(stderr, b"")
-        return proc.returncode, stdout.decode("utf-8", "surrogateescape"), connections
 
     def test_same_file_as_one_connection_and_no_write_between(self):
         def write_in_between():
@@ -293,8 +356,9 @@ class SqliteConnections(WorkDir):
                 one, many = self.path("one"), self.path("many")
                 expected = run_on(ALL_CORES[:1], ["u/p", table, one, fmt], "sqlite:" + self.large)
                 self.assertEqual(expected[0], 0, expected[1])
-                status, stdout, connections = self.unload_paused(["u/p", table, many, fmt], self.large,
-                                                                 write_in_between)
+                status, stdout, pauses, connections = unload_paused(self, ALL_CORES, ["u/p", table, many, fmt],
+                                                                    self.large, write_in_between)
+                self.assertEqual(pauses, 1)
                 self.assertGreater(connections, 1, "the table was not read by several connections")
                 self.assertEqual((status, stdout), expected)
                 self.assertEqual(read_bytes(many), read_bytes(one))
@@ -312,10 +376,57 @@ class SqliteConnections(WorkDir):
                 one, many = self.path("one"), self.path("many")
                 expected = run_on(ALL_CORES[:1], ["u/p", table, one], "sqlite:" + path)
                 self.assertEqual(expected[0], 0, expected[1])
-                status, stdout, connections = self.unload_paused(["u/p", table, many], path, lambda: None)
+                status, stdout, _, connections = unload_paused(self, ALL_CORES, ["u/p", table, many], path)
                 self.assertEqual(connections, 1)
                 self.assertEqual((status, stdout), expected)
                 self.assertEqual(read_bytes(many), read_bytes(one))
+
+
+@unittest.skipIf(len(ALL_CORES) < 2, "several connections come with two cores or more")
+class SqliteOneFile(WorkDir):
+    """The test pause comes once, before the table is split."""
+
+    ROWS = 250000  # a database of over 16 MB: read in parts
+
+    @classmethod
+    def setUpClass(cls):
+        cls.shared = tempfile.mkdtemp(prefix="kestrel-sqlite-")
+        cls.old, cls.new = os.path.join(cls.shared, "old.sqlite"), os.path.join(cls.shared, "new.sqlite")
+        for path, text in ((cls.old, "old"), (cls.new, "new")):
+            with sqlite3.connect(path) as db:
+                db.executescript(
+                    "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(30), day DATE, note TEXT);"
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) "
+                    "INSERT INTO t SELECT i, '%s ' || i, date('2000-01-01', '+' || (i %% 9000) || ' days'),"
+                    " printf('%s %%040d', i) FROM n;"
+                    # One letter a row takes more room in the local file than
+                    # in FILE: a small file size limit fills the one only.
+                    "CREATE TABLE flags (f CHAR(1));"
+                    "INSERT INTO flags SELECT substr(name, 1, 1) FROM t;" % (cls.ROWS, text, text))
+            assert os.path.getsize(path) >= 16 * MIB
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.shared)
+
+    def test_pause_once_when_the_local_file_fills(self):
+        # The file size limit fills the local file long before FILE: the
+        # rows are read again from the start, and the pause is not taken
+        # again, in one connection or in several.
+        limit = 1 * MIB
+        for fmt in ("fixed", "dbase"):
+            one = self.path("one")
+            expected = run_on(ALL_CORES[:1], ["u/p", "flags", one, fmt], "sqlite:" + self.old)
+            self.assertEqual(expected[0], 0, expected[1])
+            self.assertLess(os.path.getsize(one), limit)
+            for cores in (ALL_CORES[:1], ALL_CORES):
+                with self.subTest(format=fmt, cores=len(cores)):
+                    many = self.path("many")
+                    status, stdout, pauses, _ = unload_paused(self, cores, ["u/p", "flags", many, fmt], self.old,
+                                                              limits=[(resource.RLIMIT_FSIZE, limit)])
+                    self.assertEqual(pauses, 1)
+                    self.assertEqual((status, stdout), expected)
+                    self.assertEqual(read_bytes(many), read_bytes(one))
 
 
 @unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
