@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cctype>
@@ -66,6 +67,137 @@ DeclaredType classify(const char* decltype_text) {
   return t;
 }
 
+// The file a connection reads: the device and inode of the descriptor its
+// main database file was opened on.  A name may lead to another file by the
+// time a connection holds its lock (a file renamed over it while the run
+// waited), and only the descriptor tells which file the lock and the rows
+// are of.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool known = false;
+};
+
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+  return a.known && b.known && a.device == b.device && a.inode == b.inode;
+}
+
+// A VFS over the default one that keeps a FileIdentity behind each main
+// database file it opens.  The default VFS shows no descriptor, but makes
+// every open() through its table of system calls: the one it makes for the
+// file being opened, on this thread, is the descriptor the file is read by.
+namespace watched {
+
+constexpr const char* kName = "kestrel";
+sqlite3_vfs* base = nullptr;
+sqlite3_vfs vfs;
+using OpenCall = int (*)(const char*, int, int);
+OpenCall base_open = nullptr;
+size_t identity_offset = 0;
+
+struct Opening {
+  const char* name = nullptr;
+  FileIdentity* identity = nullptr;
+};
+thread_local Opening opening;
+
+FileIdentity* identity_of(sqlite3_file* file) {
+  return reinterpret_cast<FileIdentity*>(reinterpret_cast<char*>(file) + identity_offset);
+}
+
+int open_call(const char* path, int flags, int mode) {
+  const int fd = base_open(path, flags, mode);
+  if (fd >= 0 && opening.identity && std::strcmp(path, opening.name) == 0) {
+    struct stat st;
+    *opening.identity = ::fstat(fd, &st) == 0 ? FileIdentity{st.st_dev, st.st_ino, true} : FileIdentity{};
+  }
+  return fd;
+}
+
+int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  FileIdentity* identity = identity_of(file);
+  *identity = FileIdentity{};
+  // A descriptor kept from a connection closed earlier may be taken again
+  // with no open() call: the identity then stays unknown.
+  if (name && (flags & SQLITE_OPEN_MAIN_DB)) opening = Opening{name, identity};
+  const int rc = base->xOpen(base, name, file, flags, out_flags);
+  opening = Opening{};
+  if (rc != SQLITE_OK) *identity = FileIdentity{};
+  return rc;
+}
+
+int remove_file(sqlite3_vfs*, const char* name, int sync_dir) { return base->xDelete(base, name, sync_dir); }
+int access_file(sqlite3_vfs*, const char* name, int flags, int* out) { return base->xAccess(base, name, flags, out); }
+int full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  return base->xFullPathname(base, name, size, out);
+}
+void* dl_open(sqlite3_vfs*, const char* name) { return base->xDlOpen(base, name); }
+void dl_error(sqlite3_vfs*, int size, char* out) { base->xDlError(base, size, out); }
+void (*dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) { return base->xDlSym(base, handle, symbol); }
+void dl_close(sqlite3_vfs*, void* handle) { base->xDlClose(base, handle); }
+int randomness(sqlite3_vfs*, int size, char* out) { return base->xRandomness(base, size, out); }
+int sleep_for(sqlite3_vfs*, int microseconds) { return base->xSleep(base, microseconds); }
+int current_time(sqlite3_vfs*, double* now) { return base->xCurrentTime(base, now); }
+int last_error(sqlite3_vfs*, int size, char* out) { return base->xGetLastError(base, size, out); }
+int current_time_int64(sqlite3_vfs*, sqlite3_int64* now) { return base->xCurrentTimeInt64(base, now); }
+
+// Registers the VFS once; false where the default VFS cannot be watched,
+// and then no connection's file is known.
+bool install() {
+  static const bool installed = [] {
+    base = sqlite3_vfs_find(nullptr);
+    if (!base || base->iVersion < 3 || !base->xGetSystemCall || !base->xSetSystemCall) return false;
+    base_open = reinterpret_cast<OpenCall>(base->xGetSystemCall(base, "open"));
+    if (!base_open) return false;
+    vfs = sqlite3_vfs{};
+    vfs.iVersion = 2;
+    identity_offset = (static_cast<size_t>(base->szOsFile) + alignof(FileIdentity) - 1) / alignof(FileIdentity) *
+                      alignof(FileIdentity);
+    vfs.szOsFile = static_cast<int>(identity_offset + sizeof(FileIdentity));
+    vfs.mxPathname = base->mxPathname;
+    vfs.zName = kName;
+    vfs.xOpen = open_file;
+    vfs.xDelete = remove_file;
+    vfs.xAccess = access_file;
+    vfs.xFullPathname = full_pathname;
+    vfs.xDlOpen = base->xDlOpen ? dl_open : nullptr;
+    vfs.xDlError = base->xDlError ? dl_error : nullptr;
+    vfs.xDlSym = base->xDlSym ? dl_sym : nullptr;
+    vfs.xDlClose = base->xDlClose ? dl_close : nullptr;
+    vfs.xRandomness = randomness;
+    vfs.xSleep = sleep_for;
+    vfs.xCurrentTime = current_time;
+    vfs.xGetLastError = base->xGetLastError ? last_error : nullptr;
+    vfs.xCurrentTimeInt64 = base->xCurrentTimeInt64 ? current_time_int64 : nullptr;
+    if (base->xSetSystemCall(base, "open", reinterpret_cast<sqlite3_syscall_ptr>(open_call)) != SQLITE_OK)
+      return false;
+    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) {
+      base->xSetSystemCall(base, "open", reinterpret_cast<sqlite3_syscall_ptr>(base_open));
+      return false;
+    }
+    return true;
+  }();
+  return installed;
+}
+
+// The file db's main database was opened on; unknown unless it was opened
+// through the watched VFS by an open() of its own.
+FileIdentity identity(sqlite3* db) {
+  sqlite3_vfs* of = nullptr;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &of) != SQLITE_OK || of != &vfs ||
+      sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+    return FileIdentity{};
+  return *identity_of(file);
+}
+
+// Opens path read-only, through the watched VFS where there is one.
+int open_database(const char* path, sqlite3** db) {
+  return sqlite3_open_v2(path, db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, install() ? kName : nullptr);
+}
+
+}  // namespace watched
+
 class SqliteBackend final : public Backend {
  public:
   explicit SqliteBackend(sqlite3* db) : db_(db) {}
@@ -77,6 +209,7 @@ class SqliteBackend final : public Backend {
   }
 
   void prepare(std::string_view statement, StatusArea& status) override {
+    close_parts();
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
     statement_.assign(statement);
@@ -93,10 +226,15 @@ class SqliteBackend final : public Backend {
       fail(status);
   }
 
-  // From the first row again, in the same snapshot.
+  // From the first row again, in the same snapshot: the parts keep their
+  // connections and locks, and start again at their first ranges.
   void open(StatusArea& status) override {
     if (!stmt_) return status_fail(status, -1, "no statement prepared");
-    close_parts();
+    for (size_t k = 0; k < parts_.size(); k++) {
+      sqlite3_reset(parts_[k].stmt);
+      parts_[k].in_range = false;
+      parts_[k].next_range = static_cast<int64_t>(k);
+    }
     sqlite3_reset(stmt_);
     done_ = false;
   }
@@ -212,9 +350,12 @@ class SqliteBackend final : public Backend {
   // commit in between, and every lock is held to the end.  A WAL database,
   // a table that is no plain rowid table or is not scanned in rowid order,
   // and a small one are read by this connection alone, as is a table whose
-  // lock a writer's pending commit withholds.
+  // lock a writer's pending commit withholds or whose file another
+  // connection cannot be shown to open.  Rows read again from the start
+  // are read by the parts they were read by.
   int start_reading(int most_parts, StatusArea& status) override {
-    if (most_parts >= 2 && !done_) start_parts(most_parts);
+    if (static_cast<int>(parts_.size()) > most_parts) close_parts();
+    if (most_parts >= 2 && !done_ && parts_.empty()) start_parts(most_parts);
     (void)status;
     return parts_.empty() ? 1 : static_cast<int>(parts_.size());
   }
@@ -382,14 +523,20 @@ class SqliteBackend final : public Backend {
     if (ranges > static_cast<uint64_t>(pages)) ranges = static_cast<uint64_t>(pages);
     if (ranges > kMostRanges) ranges = kMostRanges;
     const uint64_t width = span / ranges + (span % ranges != 0);
+    // The file this connection holds its lock on and reads, whatever its
+    // name leads to now: the one every part must read.
+    const FileIdentity reference = watched::identity(db_);
+    if (!reference.known) return;
     std::vector<Part> parts(static_cast<size_t>(wanted));
     bool ok = sqlite3_prepare_v2(db_, part_statement.c_str(), -1, &parts[0].stmt, nullptr) == SQLITE_OK;
     parts[0].db = db_;
     for (size_t k = 1; ok && k < parts.size(); k++) {
       // No busy wait: a writer's pending commit holds new locks off, and
-      // it waits for this run's lock in turn.
-      ok = sqlite3_open_v2(database_file.c_str(), &parts[k].db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+      // it waits for this run's lock in turn.  The part opens the file by
+      // its name, which another file may have been renamed over since.
+      ok = watched::open_database(database_file.c_str(), &parts[k].db) == SQLITE_OK &&
            sqlite3_exec(parts[k].db, "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK &&
+           same_file(watched::identity(parts[k].db), reference) &&
            sqlite3_prepare_v2(parts[k].db, part_statement.c_str(), -1, &parts[k].stmt, nullptr) == SQLITE_OK;
     }
     parts_ = std::move(parts);
@@ -523,7 +670,7 @@ std::unique_ptr<Backend> sqlite_connect(std::string_view path, const Login&, Sta
   sqlite3* db = nullptr;
   // One thread at a time uses the connection (a read-ahead has it to itself
   // while it runs), which needs none of the library's locking.
-  const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = watched::open_database(file.c_str(), &db);
   if (rc != SQLITE_OK) {
     status_fail(status, -rc, db ? sqlite3_errmsg(db) : "cannot open SQLite database");
     sqlite3_close_v2(db);

@@ -384,7 +384,9 @@ class SqliteConnections(WorkDir):
 
 @unittest.skipIf(len(ALL_CORES) < 2, "several connections come with two cores or more")
 class SqliteOneFile(WorkDir):
-    """The test pause comes once, before the table is split."""
+    """Every connection of a run reads the file its first connection holds
+    locked, whatever the database's name leads to once that lock is taken,
+    and the test pause comes once, before the table is split."""
 
     ROWS = 250000  # a database of over 16 MB: read in parts
 
@@ -409,6 +411,27 @@ class SqliteOneFile(WorkDir):
     def tearDownClass(cls):
         shutil.rmtree(cls.shared)
 
+    def test_parts_read_the_file_the_first_connection_holds(self):
+        # The first connection has its lock on the old file when another is
+        # renamed over its name: the other connections, opened by that name
+        # later, must not read the new one.
+        live = self.path("live.sqlite")
+        for fmt in ("comma", "fixed", "dbase"):
+            one = self.path("one")
+            expected = run_on(ALL_CORES[:1], ["u/p", "t", one, fmt], "sqlite:" + self.old)
+            self.assertEqual(expected[0], 0, expected[1])
+            for cores in LAYOUTS[1:]:
+                with self.subTest(format=fmt, cores=len(cores)):
+                    shutil.copyfile(self.old, live)
+                    incoming = self.path("incoming.sqlite")
+                    shutil.copyfile(self.new, incoming)
+                    many = self.path("many")
+                    status, stdout, pauses, _ = unload_paused(self, cores, ["u/p", "t", many, fmt], live,
+                                                              lambda: os.rename(incoming, live))
+                    self.assertEqual(pauses, 1)
+                    self.assertEqual((status, stdout), expected)
+                    self.assertEqual(read_bytes(many), read_bytes(one))
+
     def test_pause_once_when_the_local_file_fills(self):
         # The file size limit fills the local file long before FILE: the
         # rows are read again from the start, and the pause is not taken
@@ -422,9 +445,10 @@ class SqliteOneFile(WorkDir):
             for cores in (ALL_CORES[:1], ALL_CORES):
                 with self.subTest(format=fmt, cores=len(cores)):
                     many = self.path("many")
-                    status, stdout, pauses, _ = unload_paused(self, cores, ["u/p", "flags", many, fmt], self.old,
-                                                              limits=[(resource.RLIMIT_FSIZE, limit)])
+                    status, stdout, pauses, connections = unload_paused(
+                        self, cores, ["u/p", "flags", many, fmt], self.old, limits=[(resource.RLIMIT_FSIZE, limit)])
                     self.assertEqual(pauses, 1)
+                    self.assertEqual(connections > 1, len(cores) > 1, "several connections on every core only")
                     self.assertEqual((status, stdout), expected)
                     self.assertEqual(read_bytes(many), read_bytes(one))
 
