@@ -15,8 +15,8 @@ import threading
 import time
 import unittest
 
-from kestrel_e2e import (KESTREL, MariaDir, PostgresDir, WorkDir, as_other_user, damage_sqlite, environment, psql,
-                         read_bytes, start, unique_name)
+from kestrel_e2e import (KESTREL, MariaDir, PostgresDir, WorkDir, as_other_user, damage_sqlite, environment,
+                         maria_odbc_env, maria_sql, psql, read_bytes, start, unique_name)
 
 ALL_CORES = sorted(os.sched_getaffinity(0))
 # One core: the single-threaded path; two: SQLite reads ahead; three: one
@@ -230,11 +230,11 @@ def database_descriptors(pid, path):
     return count
 
 
-def unload_paused(test, cores, args, database_path, while_paused=lambda: None, limits=()):
+def unload_paused(test, cores, args, database, while_paused=lambda: None, limits=(), env=None, database_path=None):
     """Runs args on cores under limits with the test pause asked for:
     while_paused() runs in the first pause, and every pause is let go.
-    Returns (status, stdout, pauses taken, descriptors the run held on
-    database_path once its first rows were counted)."""
+    Returns (status, stdout, pauses taken, descriptors the run held on the
+    SQLite file database_path once its first rows were counted)."""
     fifo = test.path("pause")
 
     def new_fifo():
@@ -270,7 +270,7 @@ def unload_paused(test, cores, args, database_path, while_paused=lambda: None, l
     new_fifo()
     with tempfile.TemporaryFile() as err:
         proc = subprocess.Popen([KESTREL] + list(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
-                                env=environment("sqlite:" + database_path, {"KESTREL_TEST_PAUSE_BEFORE_ROWS": fifo}),
+                                env=environment(database, dict(env or {}, KESTREL_TEST_PAUSE_BEFORE_ROWS=fifo)),
                                 preexec_fn=prepare)
         test.addCleanup(proc.wait)
         test.addCleanup(proc.kill)
@@ -298,11 +298,12 @@ def unload_paused(test, cores, args, database_path, while_paused=lambda: None, l
                 lines.append(line)
                 if line.endswith(b" rows processed\n"):
                     break
-            connections = database_descriptors(proc.pid, database_path) if proc.poll() is None else 0
+            connections = database_descriptors(proc.pid, database_path) if database_path and proc.poll() is None else 0
             lines.append(proc.stdout.read())
             proc.wait(timeout=120)
         finally:
             releaser.join()
+            proc.stdout.close()
         err.seek(0)
         test.assertEqual(err.read(), b"")
     return proc.returncode, b"".join(lines).decode("utf-8", "surrogateescape"), len(pauses), connections
@@ -356,8 +357,9 @@ class SqliteConnections(WorkDir):
                 one, many = self.path("one"), self.path("many")
                 expected = run_on(ALL_CORES[:1], ["u/p", table, one, fmt], "sqlite:" + self.large)
                 self.assertEqual(expected[0], 0, expected[1])
-                status, stdout, pauses, connections = unload_paused(self, ALL_CORES, ["u/p", table, many, fmt],
-                                                                    self.large, write_in_between)
+                status, stdout, pauses, connections = unload_paused(
+                    self, ALL_CORES, ["u/p", table, many, fmt], "sqlite:" + self.large, write_in_between,
+                    database_path=self.large)
                 self.assertEqual(pauses, 1)
                 self.assertGreater(connections, 1, "the table was not read by several connections")
                 self.assertEqual((status, stdout), expected)
@@ -376,7 +378,8 @@ class SqliteConnections(WorkDir):
                 one, many = self.path("one"), self.path("many")
                 expected = run_on(ALL_CORES[:1], ["u/p", table, one], "sqlite:" + path)
                 self.assertEqual(expected[0], 0, expected[1])
-                status, stdout, _, connections = unload_paused(self, ALL_CORES, ["u/p", table, many], path)
+                status, stdout, _, connections = unload_paused(self, ALL_CORES, ["u/p", table, many], "sqlite:" + path,
+                                                               database_path=path)
                 self.assertEqual(connections, 1)
                 self.assertEqual((status, stdout), expected)
                 self.assertEqual(read_bytes(many), read_bytes(one))
@@ -426,7 +429,7 @@ class SqliteOneFile(WorkDir):
                     incoming = self.path("incoming.sqlite")
                     shutil.copyfile(self.new, incoming)
                     many = self.path("many")
-                    status, stdout, pauses, _ = unload_paused(self, cores, ["u/p", "t", many, fmt], live,
+                    status, stdout, pauses, _ = unload_paused(self, cores, ["u/p", "t", many, fmt], "sqlite:" + live,
                                                               lambda: os.rename(incoming, live))
                     self.assertEqual(pauses, 1)
                     self.assertEqual((status, stdout), expected)
@@ -446,7 +449,8 @@ class SqliteOneFile(WorkDir):
                 with self.subTest(format=fmt, cores=len(cores)):
                     many = self.path("many")
                     status, stdout, pauses, connections = unload_paused(
-                        self, cores, ["u/p", "flags", many, fmt], self.old, limits=[(resource.RLIMIT_FSIZE, limit)])
+                        self, cores, ["u/p", "flags", many, fmt], "sqlite:" + self.old,
+                        limits=[(resource.RLIMIT_FSIZE, limit)], database_path=self.old)
                     self.assertEqual(pauses, 1)
                     self.assertEqual(connections > 1, len(cores) > 1, "several connections on every core only")
                     self.assertEqual((status, stdout), expected)
@@ -514,6 +518,28 @@ class ThreadLimits(WorkDir):
                 assert_as_one_core(self, ["u/p", "t", self.path("out"), fmt], database, limits, **program)
 
 
+def assert_pause_once_before_the_rows(test, userid, table, targets, run_sql):
+    """A change made in the test pause is not seen, through each of targets
+    ((name, database, environment)), whether the rows are measured first or
+    not: the widths and the rows come from the view taken before it, which
+    is taken once.  table: (id, name) of 2,000 rows."""
+    change = "UPDATE %s SET name = 'a name as long as it may be, forty bytes' WHERE id = 7;" \
+             " INSERT INTO %s VALUES (2001, 'late')" % (table, table)
+    undo = "UPDATE %s SET name = 'name 7' WHERE id = 7; DELETE FROM %s WHERE id = 2001" % (table, table)
+    for through, database, env in targets:
+        for fmt in ("comma", "fixed"):
+            with test.subTest(through=through, format=fmt):
+                one, many = test.path("one"), test.path("many")
+                expected = run_on(ALL_CORES[:1], [userid, table, one, fmt], database, env)
+                test.assertEqual(expected[0], 0, expected[1])
+                status, stdout, pauses, _ = unload_paused(test, ALL_CORES, [userid, table, many, fmt], database,
+                                                          lambda: run_sql(change), env=env)
+                run_sql(undo)
+                test.assertEqual(pauses, 1)
+                test.assertEqual((status, stdout), expected)
+                test.assertEqual(read_bytes(many), read_bytes(one))
+
+
 @unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
 class PostgresThreadLayouts(PostgresDir):
     """The native backend reads ahead with a core to spare: the same rows,
@@ -529,6 +555,14 @@ class PostgresThreadLayouts(PostgresDir):
         database = "postgresql:host=%s port=%s dbname=%s" % (self.pg["host"], self.pg["port"], self.pg["database"])
         userid = "%s/%s" % (self.pg["user"], self.pg["password"])
         assert_every_layout_agrees(self, userid, table, database, 2501)
+
+    def test_pause_once_before_the_rows(self):
+        table = self.pg_table(unique_name("paused"), (
+            "CREATE TABLE {name} AS SELECT g AS id, ('name ' || g)::varchar(40) AS name FROM generate_series(1, 2000) g"))
+        native = "postgresql:host=%s port=%s dbname=%s" % (self.pg["host"], self.pg["port"], self.pg["database"])
+        assert_pause_once_before_the_rows(
+            self, "%s/%s" % (self.pg["user"], self.pg["password"]), table,
+            [("native", native, None), ("odbc", "odbc:kestrel_test", None)], lambda sql: psql(self.pg, sql))
 
 
 @unittest.skipIf(len(ALL_CORES) < 2, "one core only: every run takes the single-threaded path")
@@ -549,6 +583,16 @@ class MariaThreadLayouts(MariaDir):
                 " IF(seq = 1200, REPEAT('n', 250), CONCAT('note ', seq)) FROM seq_1_to_2501" % engine))
             with self.subTest(engine=engine):
                 assert_every_layout_agrees(self, userid, table, database, 2501)
+
+    def test_pause_once_before_the_rows(self):
+        table = self.maria_table(unique_name("paused"), (
+            "CREATE TABLE {name} (id INT, name VARCHAR(40)) ENGINE=InnoDB;"
+            " INSERT INTO {name} SELECT seq, CONCAT('name ', seq) FROM seq_1_to_2000"))
+        native = "mariadb:host=%s port=%s database=%s" % (self.maria["host"], self.maria["port"], self.maria["database"])
+        assert_pause_once_before_the_rows(
+            self, "%s/%s" % (self.maria["user"], self.maria["password"]), table,
+            [("native", native, None), ("odbc", "odbc:kestrel_maria", maria_odbc_env(self.maria))],
+            lambda sql: maria_sql(self.maria, sql))
 
 
 @unittest.skipIf(len(ALL_CORES) < 2, "one core: one session")
