@@ -28,6 +28,7 @@
 #include "db/query.h"
 #include "db/statements.h"
 #include "db/status_area.h"
+#include "db/whole_characters.h"
 
 namespace {
 
@@ -208,9 +209,10 @@ bool is_fetched_date(const std::string& v) {
   return false;
 }
 
-// Text delivered as the fetch delivers it: cut to len, then blank-filled.
+// Text delivered as the fetch delivers it: cut to len, never inside a
+// character, then blank-filled.
 std::string padded(std::string value, size_t len) {
-  if (value.size() > len) value.resize(len);
+  value.resize(whole_characters(value, len));
   value.resize(len, ' ');
   return value;
 }

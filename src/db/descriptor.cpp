@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "db/whole_characters.h"
+
 SelectDescriptor* alloc_descriptor(int entries, int name_length, int indicator_name_length) {
   if (entries < 0 || entries > 32767 || name_length < 0) return nullptr;
   auto* d = new (std::nothrow) SelectDescriptor;
@@ -76,10 +78,10 @@ int32_t make_precision_scale(int precision, int scale) {
 void descriptor_set_name(SelectDescriptor& d, int i, const char* name, int length) {
   d.full_name[i].assign(name, static_cast<size_t>(length));
   const int area = d.M[i];
+  // Half a UTF-8 character is no name.
   if (length > area) {
-    // Cut at a character boundary: half a UTF-8 sequence is no name.
-    length = area;
-    while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) length--;
+    const std::string_view whole(name, static_cast<size_t>(length));
+    length = static_cast<int>(whole_characters(whole, static_cast<size_t>(area)));
   }
   std::memset(d.S[i], ' ', static_cast<size_t>(area));
   std::memcpy(d.S[i], name, static_cast<size_t>(length));

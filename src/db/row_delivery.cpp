@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "db/value_text.h"
+#include "db/whole_characters.h"
 
 void RowDelivery::begin_row() {
   row_ = batch_->add_row();
@@ -44,11 +45,15 @@ char* RowDelivery::place(int i, size_t n) {
   return batch_->arena_ + v.at;
 }
 
+bool RowDelivery::is_text(int i) const {
+  return !fills_raw(i) && kind(i) != KIND_RAW && kind(i) != KIND_LONG_RAW;
+}
+
 void RowDelivery::put(int i, const char* value, size_t n) {
   const size_t most = room(i);
   const bool cut = n > most;
   if (cut) {
-    n = most;
+    n = is_text(i) ? whole_characters(std::string_view(value, n), most) : most;
     whole_ = false;
   }
   char* to = place(i, n);
@@ -58,6 +63,18 @@ void RowDelivery::put(int i, const char* value, size_t n) {
 }
 
 void RowDelivery::null(int i) { row_[i] = BatchValue{}; }
+
+void RowDelivery::cut(int i) {
+  whole_ = false;
+  BatchValue& v = row_[i];
+  // The backend's own cut (a driver's buffer) knows no characters; one
+  // this side made is already at a character's end.
+  if (!v.cut && v.length > 0 && is_text(i)) {
+    const std::string_view text(batch_->arena_ + v.at, static_cast<size_t>(v.length));
+    v.length -= static_cast<int32_t>(unfinished_character(text));
+  }
+  v.cut = 1;
+}
 
 void RowDelivery::text(int i, const char* value, size_t n) {
   switch (kind(i)) {

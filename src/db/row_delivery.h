@@ -55,16 +55,16 @@ class RowDelivery {
   // Delivered as NULL is, never as some other date, and the row counts as
   // cut.
   void not_a_date(int i);
-  // The backend could not deliver value i whole.
-  void cut(int i) {
-    whole_ = false;
-    row_[i].cut = 1;
-  }
+  // The backend could not deliver value i whole.  Text that now ends in
+  // part of a character loses that part.
+  void cut(int i);
   // The backend could not tell which value of the row it cut.
   void cut() { whole_ = false; }
 
  private:
   ColumnKind kind(int i) const { return shape_->kinds[static_cast<size_t>(i)]; }
+  // Value i is text, cut at characters, rather than bytes.
+  bool is_text(int i) const;
   // The most bytes a value of column i keeps.
   size_t room(int i) const;
   // n bytes of arena for value i, or null (the value unheld).

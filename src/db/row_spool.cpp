@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#include "db/whole_characters.h"
 
 namespace {
 
@@ -202,8 +205,11 @@ bool RowSpool::read(RowBatch& batch, StatusArea& status) {
     const size_t column = k % columns_;
     const int32_t width = shape.width[column];
     if (!shape.grows && v.length > width) {
-      const bool hex = shape.kinds[column] == KIND_RAW && !shape.raw[column];
-      v.length = hex ? width & ~1 : width;
+      const ColumnKind kind = shape.kinds[column];
+      const bool hex = kind == KIND_RAW && !shape.raw[column];
+      const bool text = !shape.raw[column] && kind != KIND_RAW && kind != KIND_LONG_RAW;
+      const std::string_view value(batch.arena_ + v.at, static_cast<size_t>(v.length));
+      v.length = hex ? width & ~1 : text ? static_cast<int32_t>(whole_characters(value, static_cast<size_t>(width))) : width;
       v.cut = 1;
       batch.row_cut_[k / columns_] = 1;
     }

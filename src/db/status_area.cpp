@@ -2,15 +2,12 @@
 
 #include <cstring>
 
+#include "db/whole_characters.h"
+
 StatusArea status_area;
 
 static void set_message(StatusArea& area, std::string_view message) {
-  size_t n = message.size();
-  if (n > MESSAGE_TEXT_CAPACITY) {
-    n = MESSAGE_TEXT_CAPACITY;
-    // Do not leave half a multi-byte character at the cut.
-    while (n > 0 && (static_cast<unsigned char>(message[n]) & 0xC0) == 0x80) n--;
-  }
+  const size_t n = whole_characters(message, MESSAGE_TEXT_CAPACITY);
   std::memcpy(area.message_text, message.data(), n);
   std::memset(area.message_text + n, ' ', MESSAGE_TEXT_CAPACITY - n);
   area.message_text[MESSAGE_TEXT_CAPACITY] = '\0';

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "db/whole_characters.h"
+
 static bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
@@ -105,7 +107,7 @@ bool parse_mariadb_address(std::string_view text, MariadbAddress& address, std::
       return false;
     }
     if (!(key == "host" || key == "port" || key == "socket" || key == "database" || key == "connect_timeout")) {
-      why = "mariadb: unknown setting \"" + std::string(key.substr(0, 24)) + "\"";
+      why = "mariadb: unknown setting \"" + std::string(key.substr(0, whole_characters(key, 24))) + "\"";
       return false;
     }
     if (key == "host") {

@@ -2,19 +2,13 @@
 
 #include <set>
 
+#include "db/whole_characters.h"
 #include "dbf/dbf.h"
 
 namespace {
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // At most `room` bytes of name, never ending inside a character.
-std::string_view cut(std::string_view name, size_t room) {
-  if (name.size() <= room) return name;
-  size_t n = room;
-  while (n > 0 && is_continuation(name[n])) n--;
-  return name.substr(0, n);
-}
+std::string_view cut(std::string_view name, size_t room) { return name.substr(0, whole_characters(name, room)); }
 
 std::string_view without_trailing_blanks(std::string_view name) {
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);

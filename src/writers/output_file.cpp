@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "db/whole_characters.h"
 #include "run/fatal_signals.h"
 
 namespace {
@@ -182,14 +183,14 @@ mode_t creation_mode() {
 
 // A fresh temporary name for FILE's folder: FILE's name with a marker a
 // person can recognise and six random letters, within the 255 bytes a name
-// may have.
+// may have (FILE's part cut at a character).
 std::string temp_name_for(const std::string& base, int attempt) {
   static const char kMarker[] = ".kestrel-tmp-";
   static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   constexpr size_t kRandom = 6;
   std::string name = base;
   const size_t room = 255 - (sizeof kMarker - 1) - kRandom;
-  if (name.size() > room) name.resize(room);
+  name.resize(whole_characters(name, room));
   name += kMarker;
   unsigned char noise[kRandom];
   if (getrandom(noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {

@@ -136,3 +136,61 @@ TEST(RowBatch, EndsByRowsValuesOrText) {
     EXPECT_EQ(batch.rows(), c.rows) << c.value << " " << c.text_per_row;
   }
 }
+
+TEST(RowDelivery, TextIsCutAtACharacterAndBytesWhereTheyEnd) {
+  // LONG, then LONG RAW, RAW fetched raw and RAW as hexadecimal, 5 bytes
+  // each (RAW's hexadecimal 2 bytes).
+  const RowShape shape =
+      shape_of({KIND_LONG, KIND_LONG_RAW, KIND_RAW, KIND_RAW}, {5, 5, 5, 4}, {0, 1, 1, 0});
+  RowBatch batch;
+  batch.start(&shape, 0);
+  RowDelivery row(batch);
+  const std::string text = "ab\xe2\x82\xac";  // a character across the fifth byte
+  const std::string more = text + "z";
+  row.begin_row();
+  row.text(0, more.data(), more.size());
+  row.bytes(1, more.data(), more.size());
+  row.bytes(2, more.data(), more.size());
+  row.bytes(3, "\xc3\xa9\xc3", 3);
+  EXPECT_FALSE(row.whole());
+  row.end_row();
+  EXPECT_EQ(text_of(batch, 0, 0), "ab\xe2\x82\xac");  // the cut after the character
+  row.begin_row();
+  row.text(0, "abc\xe2\x82\xac", 6);
+  row.bytes(1, "abc\xe2\x82\xac", 6);
+  row.bytes(2, "abc\xe2\x82\xac", 6);
+  row.end_row();
+  EXPECT_EQ(text_of(batch, 1, 0), "abc");
+  EXPECT_EQ(text_of(batch, 1, 1), "abc\xe2\x82");
+  EXPECT_EQ(text_of(batch, 1, 2), "abc\xe2\x82");
+  EXPECT_EQ(text_of(batch, 0, 3), "C3A9");
+  for (int i = 0; i < 3; i++) EXPECT_EQ(batch.value(1, i).cut, 1) << i;
+  EXPECT_TRUE(batch.row_cut(1));
+}
+
+TEST(RowDelivery, ABackendsCutLosesAnUnfinishedCharacterOfText) {
+  RowShape shape = shape_of({KIND_CHARACTER, KIND_CHARACTER, KIND_RAW, KIND_CHARACTER}, {8, 8, 8, 4}, {0, 0, 1, 0});
+  RowBatch batch;
+  batch.start(&shape, 0);
+  RowDelivery row(batch);
+  row.begin_row();
+  // A driver's buffer ended inside a character: 3 bytes of 4.
+  row.text(0, "a\xf0\x9f\x98", 4);
+  row.cut(0);
+  // One that ended at a character, and bytes that begin none.
+  row.text(1, "a\xc3\xa9\x80", 4);
+  row.cut(1);
+  row.bytes(2, "a\xf0\x9f\x98", 4);
+  row.cut(2);
+  // Cut here first (before the é of broken text), then told cut by the
+  // backend: not cut again.
+  row.text(3, "ab\xc3\xc3\xa9", 5);
+  row.cut(3);
+  row.end_row();
+  EXPECT_EQ(text_of(batch, 0, 0), "a");
+  EXPECT_EQ(text_of(batch, 0, 1), "a\xc3\xa9\x80");
+  EXPECT_EQ(text_of(batch, 0, 2), "a\xf0\x9f\x98");
+  EXPECT_EQ(text_of(batch, 0, 3), "ab\xc3");
+  for (int i = 0; i < 4; i++) EXPECT_EQ(batch.value(0, i).cut, 1) << i;
+  EXPECT_TRUE(batch.row_cut(0));
+}

@@ -54,6 +54,9 @@ TEST(MariadbAddress, RefusesWhatItDoesNotKnow) {
       {"host=h user=scott", "unknown setting \"user\""},
       {"password=x", "unknown setting \"password\""},
       {"Host=h", "unknown setting \"Host\""},
+      // The key shown is cut at 24 bytes, never inside a character.
+      {"aaaaaaaaaaaaaaaaaaaaaaa\xc3\xa9=1", "unknown setting \"aaaaaaaaaaaaaaaaaaaaaaa\""},
+      {"aaaaaaaaaaaaaaaaaaaaaa\xc3\xa9" "bc=1", "unknown setting \"aaaaaaaaaaaaaaaaaaaaaa\xc3\xa9\""},
       {"shop", "key=value"},
       {"host = h", "key=value"},
       {"port=0", "port= must be a number"},
