@@ -1,6 +1,8 @@
-// The command line: any words, any number of them.  Besides staying inside
-// its fields, the parser must leave every password of a USERID argument
-// masked in the argument vector and nothing else in it changed.
+// The command line: any words, any number of them, laid out end to end as
+// the system lays them out.  Besides staying inside its fields, the parser
+// must take every password of a USERID argument out of the argument vector
+// and change nothing else in it: the words after it move up, with argv, and
+// zeros fill the area's end.
 
 #include <cstdint>
 #include <cstdio>
@@ -51,9 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size > 0) words.push_back(word);
 
-  std::vector<std::string> before = words;
+  std::vector<char> area;
+  for (const std::string& w : words) area.insert(area.end(), w.c_str(), w.c_str() + w.size() + 1);
   std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
+  for (size_t at = 0, k = 0; k < words.size(); at += words[k].size() + 1, k++) argv.push_back(area.data() + at);
   argv.push_back(nullptr);
 
   run_settings = RunSettings{};
@@ -70,14 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(run_settings.write_header == 0 || run_settings.write_header == 1);
   FUZZ_CHECK(run_settings.output_file == nullptr);
 
-  // Every word keeps its length; only the password of a USERID value may
-  // have changed, and only into asterisks.  With fewer than three words the
+  // Every word stays, end to end from the start of the area, and only the
+  // password of a USERID value is gone.  With fewer than three words the
   // parser looks at none of them.
-  for (int position = 1; position < argc; position++) {
-    const std::string& was = before[position];
-    const std::string& now = words[position];
-    FUZZ_CHECK(now.size() == was.size());
-    const size_t start = argc < 3 ? std::string::npos : userid_value_start(was, position);
+  size_t end = 0;
+  for (int position = 0; position < argc; position++) {
+    const std::string& was = words[static_cast<size_t>(position)];
+    FUZZ_CHECK(argv[position] == area.data() + end);
+    const std::string now(argv[position]);
+    end += now.size() + 1;
+    const size_t start = argc < 3 || position == 0 ? std::string::npos : userid_value_start(was, position);
     if (start == std::string::npos) {
       FUZZ_CHECK(now == was);
       continue;
@@ -85,10 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view value(was.c_str() + start, was.size() - start);
     const std::string_view password = split_userid(value).password;
     std::string expected = was;
-    if (!password.empty())
-      expected.replace(start + static_cast<size_t>(password.data() - value.data()), password.size(),
-                       password.size(), '*');
+    if (!password.empty()) expected.erase(start + static_cast<size_t>(password.data() - value.data()), password.size());
     FUZZ_CHECK(now == expected);
   }
+  FUZZ_CHECK(end <= area.size());
+  for (size_t at = end; at < area.size(); at++) FUZZ_CHECK(area[at] == '\0');
   return 0;
 }

@@ -42,12 +42,22 @@ bool store(std::string_view value, char* field, int capacity, int keyword) {
   return true;
 }
 
-// Keeps the password out of the process listing.
-void hide_password(char* value) {
+// Keeps the password out of the process listing, its length too: blanks
+// or stars in its place would tell it.  What follows it moves up over it,
+// the rest of this argument and every later one the system laid out end to
+// end behind it (argv follows them), and the bytes freed at the end become
+// zeros, which a listing does not show.
+void hide_password(int argc, char** argv, int position, char* value) {
   const SplitUserid parts = split_userid(value);
   if (parts.password.empty()) return;
-  char* p = value + (parts.password.data() - value);
-  std::memset(p, '*', parts.password.size());
+  char* password = value + (parts.password.data() - value);
+  const size_t n = parts.password.size();
+  char* end = value + std::strlen(value) + 1;
+  int last = position;
+  for (; last + 1 < argc && argv[last + 1] == end; last++) end += std::strlen(end) + 1;
+  std::memmove(password, password + n, static_cast<size_t>(end - (password + n)));
+  for (int k = position + 1; k <= last; k++) argv[k] -= n;
+  explicit_bzero(end - n, n);
 }
 
 }  // namespace
@@ -94,7 +104,7 @@ int parse_arguments(int argc, char** argv) {
           run_settings.userid.length = static_cast<uint16_t>(std::strlen(value));
         else
           error = true;
-        hide_password(value);
+        hide_password(argc, argv, position, value);
         break;
       case KEY_TABLE:
         error |= !store(value, run_settings.table_name, TABLE_NAME_CAPACITY, keyword);

@@ -1,6 +1,7 @@
 """The logon: the two prompts, on a pipe and on a terminal, the database the
 user id names, a refused CONNECT, and the password kept out of sight."""
 
+import errno
 import os
 import pty
 import select
@@ -9,8 +10,8 @@ import termios
 import time
 import unittest
 
-from kestrel_e2e import (BANNER, ERROR, SEVERE, TITLE_LINE, WorkDir, oracle_line, progress, read_bytes, run,
-                         start)
+from kestrel_e2e import (BANNER, ERROR, KESTREL, SEVERE, TITLE_LINE, WorkDir, oracle_line, progress, read_bytes,
+                         run, start)
 
 EMP = "CREATE TABLE EMP (ENAME CHAR(4)); INSERT INTO EMP VALUES ('emp1');"
 UNLOADED = "Unloading data\n" + progress(1)
@@ -276,56 +277,64 @@ class Terminal(WorkDir):
 
 
 class ProcessListing(WorkDir):
-    """The password of a USERID argument is gone from /proc/PID/cmdline while
-    the program runs.  A FIFO as FILE holds the run up until it is read."""
+    """Nothing of the password of a USERID argument is in the process listing
+    while the program runs, its length neither: the words after it move up
+    over it, and the zeros freed at the end are no word.  The run waits at
+    the test pause, its command line long read."""
 
-    ROWS = 3000  # far more than a pipe holds, so the program waits for the reader
-
-    def test_password_not_in_cmdline(self):
-        db = self.sqlite("CREATE TABLE EMP (E CHAR(100));"
-                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d)"
-                         "INSERT INTO EMP SELECT printf('%%-100d', i) FROM n;" % self.ROWS)
-        fifo = self.path("fifo")
+    def listing_while_paused(self, args, database):
+        """(status, console, /proc/PID/cmdline, what ps shows) of a run."""
+        fifo = self.path("pause")
+        if os.path.exists(fifo):
+            os.remove(fifo)
         os.mkfifo(fifo)
-        expected = b"".join(b"%-100d\n" % i for i in range(1, self.ROWS + 1))
+        proc = start(args, database=database, env={"KESTREL_TEST_PAUSE_BEFORE_ROWS": fifo}, cwd=self.dir,
+                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        # The FIFO opens once the run waits there; a run that ended first
+        # never opens it.
+        while True:
+            try:
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+            if proc.poll() is not None:
+                self.fail("the run ended before its pause: %r" % proc.stdout.read())
+            time.sleep(0.01)
+        try:
+            with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
+                cmdline = f.read()
+            ps = subprocess.run(["ps", "-ww", "-o", "args=", "-p", str(proc.pid)], stdout=subprocess.PIPE,
+                                check=True).stdout
+        finally:
+            os.close(writer)
+        out, _ = proc.communicate(timeout=60)
+        return proc.returncode, out.decode(), cmdline, ps
+
+    def test_password_not_in_the_listing(self):
+        db = self.sqlite("CREATE TABLE EMP (E CHAR(3)); INSERT INTO EMP VALUES ('abc');")
+        # (arguments, as the listing shows them)
         cases = [
-            ["USERID=scott/" + PASSWORD, "TABLE=EMP", "FILE=" + fifo, "FORMAT=FIXED"],
-            ["scott/" + PASSWORD, "EMP", fifo, "FIXED"],
-            ["userid=scott/%s@sqlite:db.sqlite" % PASSWORD[:6], "EMP", fifo, "FIXED"],
+            (["USERID=scott/" + PASSWORD, "TABLE=EMP", "FILE=out", "FORMAT=FIXED"],
+             ["USERID=scott/", "TABLE=EMP", "FILE=out", "FORMAT=FIXED"]),
+            (["scott/" + PASSWORD, "EMP", "out", "FIXED"], ["scott/", "EMP", "out", "FIXED"]),
+            (["userid=scott/%s@sqlite:db.sqlite" % PASSWORD[:6], "EMP", "out"],
+             ["userid=scott/@sqlite:db.sqlite", "EMP", "out"]),
+            (["TABLE=EMP", "FILE=out", "USERID=u/pw@sqlite:db.sqlite"],
+             ["TABLE=EMP", "FILE=out", "USERID=u/@sqlite:db.sqlite"]),
         ]
-        for args in cases:
-            password = args[0].split("/", 1)[1].split("@")[0].encode()
+        for args, shown in cases:
             with self.subTest(args=args):
-                proc = start(args, database=None if "@" in args[0] else db, cwd=self.dir,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-                reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-                try:
-                    # Data in the FIFO: the program is past its command line
-                    # and blocked writing the rest.
-                    end = time.monotonic() + 60
-                    while not select.select([reader], [], [], 0.1)[0]:
-                        if proc.poll() is not None or time.monotonic() > end:
-                            proc.kill()
-                            proc.stdout.close()
-                            self.fail("no data in the FIFO; status %s" % proc.wait())
-                    with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
-                        cmdline = f.read().split(b"\0")[:-1]
-                    os.set_blocking(reader, True)
-                    data = b""
-                    while chunk := os.read(reader, 1 << 16):
-                        data += chunk
-                finally:
-                    os.close(reader)
-                out = proc.stdout.read().decode()
-                proc.stdout.close()
-                self.assertEqual(proc.wait(timeout=60), 0)
-                self.assertEqual(len(cmdline), len(args) + 1)
-                self.assertNotIn(password, b"".join(cmdline))
-                self.assertIn(b"scott", cmdline[1])
-                self.assertEqual(cmdline[2:], [a.encode() for a in args[1:]])
-                self.assertEqual(out, BANNER + "Unloading data\n" + progress(*range(10, self.ROWS + 1, 10),
-                                                                              self.ROWS))
-                self.assertEqual(data, expected)
+                status, out, cmdline, ps = self.listing_while_paused(args, None if "@" in " ".join(args) else db)
+                self.assertEqual((status, out), (0, BANNER + "Unloading data\n" + progress(1)))
+                self.assertEqual(cmdline.rstrip(b"\0").split(b"\0"), [w.encode() for w in [KESTREL] + shown])
+                self.assertEqual(ps.decode(), " ".join([KESTREL] + shown) + "\n")
+                self.assertNotIn(b"*", cmdline)
+                fixed = any(a.upper().endswith("FIXED") for a in args)
+                self.assertEqual(read_bytes(self.path("out")), b"abc\n" if fixed else b'E\n"abc"\n')
 
 
 if __name__ == "__main__":
