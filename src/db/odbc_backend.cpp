@@ -357,24 +357,29 @@ class OdbcBackend final : public Backend {
       if (c.most_bytes > kMaxBoundBytes || !sizes_bound_values_) c.most_bytes = -1;
       if (sized_by_stored_values(c.kind) && !c.bounded_number && c.most_bytes < 0) unbounded_ = true;
     }
-    if (quotes_names_ && n == count) widen_floats();
+    if (quotes_names_ && n == count) widen_floats(status);
   }
 
   // MariaDB and MySQL send a FLOAT as text of six digits, and their driver
   // reads that text: the rows are read again with such columns widened to
   // doubles, as described above.  A server without common tables (MySQL
-  // before 8.0) keeps the six digits.
-  void widen_floats() {
+  // before 8.0) keeps the six digits: it refuses the widened statement when
+  // it is prepared, or where the driver prepares on its own side, when it
+  // runs.  The statement as it was then runs again; a failure of that is
+  // the statement's own.
+  void widen_floats(StatusArea& status) {
     if (widened_) return;
     std::vector<bool> widened(columns_.size());
     for (size_t i = 0; i < columns_.size(); i++) widened[i] = columns_[i].sql_type == SQL_REAL;
     if (std::find(widened.begin(), widened.end(), true) == widened.end()) return;
+    const auto prepare_and_run = [this](std::string& sql) {
+      SQLFreeStmt(stmt_, SQL_CLOSE);
+      return SQL_SUCCEEDED(SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(sql.data()), static_cast<SQLINTEGER>(sql.size()))) &&
+             SQL_SUCCEEDED(SQLExecute(stmt_));
+    };
     std::string text = with_floats_widened(prepared_, rows_name(statement_), widened);
-    SQLFreeStmt(stmt_, SQL_CLOSE);
-    widened_ = SQL_SUCCEEDED(SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size())));
-    if (!widened_)
-      SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(prepared_.data()), static_cast<SQLINTEGER>(prepared_.size()));
-    SQLExecute(stmt_);
+    widened_ = prepare_and_run(text);
+    if (!widened_ && !prepare_and_run(prepared_)) fail(status);
   }
 
   // A first pass over the rows, taking each wanted value's length from the

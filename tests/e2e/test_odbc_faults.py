@@ -57,11 +57,11 @@ class FaultDriver(WorkDir):
         self.env = own_driver_list(self, "Fault", FAULT_DRIVER)
         self.report = self.path("report")
 
-    def unload(self, fmt, rows=3, fault=""):
+    def unload(self, fmt, rows=3, fault="", settings=""):
         out = self.path("out." + fmt)
         if os.path.exists(self.report):
             os.remove(self.report)
-        database = "odbc:Driver=Fault;Rows=%d;Fault=%s;Report=%s" % (rows, fault, self.report)
+        database = "odbc:Driver=Fault;Rows=%d;Fault=%s;Report=%s%s" % (rows, fault, self.report, settings)
         status, stdout = run([USERID, "t", out, fmt], database, env=self.env)
         return status, stdout, read_bytes(out) if os.path.exists(out) else None
 
@@ -117,6 +117,35 @@ class FaultDriver(WorkDir):
                                   "Error fetching data\n" + SEVERE, None))
                 self.assertEqual(self.reported(), "")
                 self.assertEqual(self.leftovers(), [])
+
+
+    def test_floats_widened_or_read_as_they_were(self):
+        # As with MariaDB's driver, the rows are read again with the REAL
+        # column widened.  A server without common tables refuses that
+        # statement prepared, or run where the driver prepares on its side,
+        # and the statement as it was runs again; its own failure there is
+        # the driver's report.  Prepares and executes are counted apart: the
+        # first of each is the statement's, then come the widened one's, then
+        # the statement's again.
+        def refused(call):
+            return (255, BANNER + "Unloading data\n" + TITLE_LINE + oracle_line("42000 Statement %d refused" % call) +
+                    "Error describing select variables\n" + SEVERE, None)
+        cases = [
+            ("fail-execute-2", None),
+            ("fail-prepare-2,fail-prepare-3", refused(3)),
+            ("fail-prepare-2,fail-execute-2", refused(2)),
+            ("fail-execute-2,fail-prepare-3", refused(3)),
+            ("fail-execute-2,fail-execute-3", refused(3)),
+        ]
+        for fault, expected in cases:
+            with self.subTest(fault=fault):
+                self.put_file(self.path("out.comma"), None)
+                unloaded = self.unload("comma", fault=fault, settings=";Dbms=MariaDB;Amount=REAL")
+                if expected is None:
+                    self.assert_whole_table(unloaded, 3, "comma")
+                else:
+                    self.assertEqual(unloaded, expected)
+                    self.assertEqual(self.leftovers(), [])
 
 
 class LongConnectionString(WorkDir):

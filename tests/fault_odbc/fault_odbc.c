@@ -13,7 +13,14 @@
  *   refuse-rows-fetched-ptr, refuse-row-status-ptr, refuse-row-bind-type
  *       SQLSetStmtAttr fails (HYC00) for that attribute;
  *   fail-bind-col-N
- *       SQLBindCol fails for column N.
+ *       SQLBindCol fails for column N;
+ *   fail-prepare-N, fail-execute-N (any number of them)
+ *       the Nth SQLPrepare or SQLExecute of the connection (from 1, at
+ *       most 31) fails (42000, "Statement N refused").
+ *
+ * Dbms=NAME is the DBMS name it reports (Fault unless set: MariaDB makes
+ * the program treat it as MariaDB's driver), and Amount=REAL describes the
+ * amount column as REAL, as MariaDB's driver describes a FLOAT.
  *
  * Report=PATH names a file the driver appends its findings to: a line
  * "stale binding" when, after a failed SQLBindCol, the statement is used or
@@ -52,6 +59,10 @@ typedef struct {
   int rows;
   unsigned faults;
   int fail_bind_col;
+  unsigned fail_prepare, fail_execute;  /* bit N: the Nth call fails */
+  int prepares, executes;
+  char dbms[64];
+  int amount_real;
   char report[1024];
 } Dbc;
 
@@ -179,8 +190,19 @@ static int put(SQLSMALLINT c_type, const char* bytes, SQLLEN length, SQLLEN offs
   return left > n;
 }
 
+/* The call numbers of every "<prefix>N" in a fault list, as bits. */
+static unsigned call_numbers(const char* list, const char* prefix) {
+  unsigned bits = 0;
+  for (const char* p = strstr(list, prefix); p; p = strstr(p + 1, prefix)) {
+    const int n = atoi(p + strlen(prefix));
+    if (n >= 1 && n <= 31) bits |= 1u << n;
+  }
+  return bits;
+}
+
 static void parse_connection(Dbc* dbc, const char* text, size_t length) {
   dbc->rows = 3;
+  snprintf(dbc->dbms, sizeof dbc->dbms, "Fault");
   size_t i = 0;
   while (i < length) {
     size_t end = i;
@@ -202,7 +224,11 @@ static void parse_connection(Dbc* dbc, const char* text, size_t length) {
         if (strstr(value, "overcount-rows")) dbc->faults |= FAULT_OVERCOUNT;
         const char* col = strstr(value, "fail-bind-col-");
         if (col) dbc->fail_bind_col = atoi(col + strlen("fail-bind-col-"));
+        dbc->fail_prepare = call_numbers(value, "fail-prepare-");
+        dbc->fail_execute = call_numbers(value, "fail-execute-");
       }
+      if (strcasecmp(pair, "Dbms") == 0) snprintf(dbc->dbms, sizeof dbc->dbms, "%s", value);
+      if (strcasecmp(pair, "Amount") == 0) dbc->amount_real = strcasecmp(value, "REAL") == 0;
     }
     i = end + 1;
   }
@@ -300,7 +326,7 @@ SQLRETURN SQL_API SQLGetInfo(SQLHDBC handle, SQLUSMALLINT type, SQLPOINTER value
                              SQLSMALLINT* length) {
   Dbc* dbc = (Dbc*)handle;
   switch (type) {
-    case SQL_DBMS_NAME: return info_text("Fault", value, cap, length);
+    case SQL_DBMS_NAME: return info_text(dbc->dbms[0] ? dbc->dbms : "Fault", value, cap, length);
     case SQL_DBMS_VER: return info_text("01.00.0000", value, cap, length);
     case SQL_DRIVER_ODBC_VER: return info_text("03.80", value, cap, length);
     case SQL_DATABASE_NAME: return info_text("fault", value, cap, length);
@@ -360,17 +386,29 @@ SQLRETURN SQL_API SQLGetStmtAttr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINT
   }
 }
 
+/* Fails the call when its number is among the faults asked for. */
+static SQLRETURN refused(Stmt* s, int* calls, unsigned faults) {
+  const int n = ++*calls;
+  if (n > 31 || !(faults & (1u << n))) return SQL_SUCCESS;
+  char message[64];
+  snprintf(message, sizeof message, "Statement %d refused", n);
+  return fail(&s->diag, "42000", message);
+}
+
 SQLRETURN SQL_API SQLPrepare(SQLHSTMT handle, SQLCHAR* text, SQLINTEGER length) {
   (void)text, (void)length;
   Stmt* s = (Stmt*)handle;
+  clear_diag(&s->diag);
   check_stale(s);
   s->executed = 0;
-  return SQL_SUCCESS;
+  return refused(s, &s->dbc->prepares, s->dbc->fail_prepare);
 }
 
 SQLRETURN SQL_API SQLExecute(SQLHSTMT handle) {
   Stmt* s = (Stmt*)handle;
+  clear_diag(&s->diag);
   check_stale(s);
+  if (refused(s, &s->dbc->executes, s->dbc->fail_execute) != SQL_SUCCESS) return SQL_ERROR;
   s->executed = 1;
   s->next_row = 0;
   s->current = -1;
@@ -378,8 +416,14 @@ SQLRETURN SQL_API SQLExecute(SQLHSTMT handle) {
 }
 
 SQLRETURN SQL_API SQLExecDirect(SQLHSTMT handle, SQLCHAR* text, SQLINTEGER length) {
-  SQLPrepare(handle, text, length);
-  return SQLExecute(handle);
+  (void)text, (void)length;
+  Stmt* s = (Stmt*)handle;
+  clear_diag(&s->diag);
+  check_stale(s);
+  s->executed = 1;
+  s->next_row = 0;
+  s->current = -1;
+  return SQL_SUCCESS;
 }
 
 SQLRETURN SQL_API SQLNumResultCols(SQLHSTMT handle, SQLSMALLINT* count) {
@@ -399,7 +443,7 @@ SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT handle, SQLUSMALLINT column, SQLCHAR* 
   if (column < 1 || column > kColumns) return fail(&s->diag, "07009", "Invalid descriptor index");
   if (name && cap > 0) snprintf((char*)name, (size_t)cap, "%s", kNames[column]);
   if (name_length) *name_length = (SQLSMALLINT)strlen(kNames[column]);
-  if (type) *type = kTypes[column];
+  if (type) *type = column == 4 && s->dbc->amount_real ? SQL_REAL : kTypes[column];
   if (size) *size = kSizes[column];
   if (digits) *digits = 0;
   if (nullable) *nullable = SQL_NO_NULLS;
