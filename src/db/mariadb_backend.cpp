@@ -462,7 +462,13 @@ std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& log
     mysql_close(mysql);
     return nullptr;
   }
-  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // The widths are measured in utf8mb4 and the values written as UTF-8:
+  // a session in any other character set is refused, not read.
+  if (mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0) {
+    status_fail(status, -1, "HY001 out of memory");
+    mysql_close(mysql);
+    return nullptr;
+  }
   mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   // Name and password are arguments of their own: nothing in them is parsed.
   const std::string user(login.name);
@@ -475,6 +481,14 @@ std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& log
     return nullptr;
   }
   keep_alive(mysql);
+  // A server may keep a character set of its own whatever the handshake
+  // asked for (one that knows no utf8mb4, or one told to ignore the
+  // client's): asked again, it takes utf8mb4 or says why not.
+  if (mysql_set_character_set(mysql, "utf8mb4") != 0) {
+    fail_from(mysql, status);
+    mysql_close(mysql);
+    return nullptr;
+  }
   // Table names may be quoted as in standard SQL (ANSI_QUOTES): without it a
   // double-quoted name would be a string, in which a backslash escapes the
   // quote that ends it.  The server gives up on a client that takes no rows

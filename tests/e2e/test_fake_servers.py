@@ -21,6 +21,7 @@ def failed(message, where):
 
 
 DESCRIBE, FETCH, COMMIT = "Error describing select variables", "Error fetching data", "Error committing work"
+CONNECT = "Error connecting to Oracle"
 FIXED_ROWS = b"1 abc  \n22hello\n"
 CSV_ROWS = b'a,b\n"1","abc"\n"22","hello"\n'
 DONE = BANNER + "Unloading data\n" + progress(2)
@@ -120,6 +121,11 @@ class MariadbAnswers(FakeServerCase):
             ("commit refused", server(more={"COMMIT": [maria_error(1180, "HY000", "Got error during COMMIT")]}),
              "COMMA", 255, DONE + TITLE_LINE + oracle_line("HY000 Got error during COMMIT") + COMMIT + "\n" + SEVERE,
              OLD),
+            # A server that knows no utf8mb4 took the handshake's character
+            # set without a word: the session is refused, not read in its own.
+            ("character set refused",
+             server(more={"SET NAMES": [maria_error(1115, "42000", "Unknown character set: 'utf8mb4'")]}), "COMMA", 255,
+             BANNER + TITLE_LINE + oracle_line("42000 Unknown character set: 'utf8mb4'") + CONNECT + "\n" + SEVERE, OLD),
         ]
         self.check(cases, lambda s: "mariadb:host=127.0.0.1 port=%d database=kestrel_test" % s.port)
 
