@@ -22,6 +22,9 @@ TEST(DbaseFieldNames, CutUniqueAndNeverEmpty) {
       {{"顧客番号の識別子", "顧客番号の名前"}, {"顧客番", "顧客番1"}},
       {{"caf\xc3\xa9_au_lait"sv}, {"caf\xc3\xa9_au_l"}},
       {{"abcdefghi\xc3\xa9"sv}, {"abcdefghi"}},
+      // Bytes that are no UTF-8 are cut where they are: a run of stray
+      // continuation bytes is no character to step back over.
+      {{"\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80"sv}, {"\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80"}},
       {{"", "   ", "a\0b"sv, "FIELD1"}, {"FIELD1", "FIELD2", "a", "FIELD11"}},
       {{"trail  ", "trail", "averyverylongname1", "averyverylongname2"},
        {"trail", "trail1", "averyveryl", "averyvery1"}},
