@@ -83,6 +83,11 @@ void ReadAhead::fetch(RowBatch& batch) {
   changed_.notify_all();
 }
 
+bool ReadAhead::ready() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return produced_ > consumed_;
+}
+
 void ReadAhead::interrupt(const std::function<void()>& cancel) {
   if (!thread_.joinable()) return;
   bool reading;

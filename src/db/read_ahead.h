@@ -43,6 +43,8 @@ class ReadAhead {
   // Swaps batch for the next one read; after the batch that ended the
   // reading (NO_MORE or FAILED) nothing more may be asked for.
   void fetch(RowBatch& batch);
+  // True when fetch would not wait: a batch is read.
+  bool ready() const;
   // Tells the reading thread to stop and returns at once.  Where it has
   // not come to the end of its rows it may be waiting on the database, so
   // `cancel` is called to free it (a thread-safe cancel of its query); a
@@ -58,7 +60,7 @@ class ReadAhead {
   static constexpr int kBatches = 4;
 
   std::thread thread_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   RowBatch ring_[kBatches];
   const RowShape* shape_ = nullptr;

@@ -158,6 +158,13 @@ void RowSource::fetch(RowBatch& batch, StatusArea& status) {
   }
 }
 
+bool RowSource::ready() const {
+  if (!started_ || ended_ || spool_) return true;
+  const int part = parts_ == 1 ? 0 : static_cast<int>(range_ % parts_);
+  const ReadAhead* ahead = ahead_[static_cast<size_t>(part)].get();
+  return !ahead || ahead->ready();
+}
+
 void RowSource::stop() {
   for (size_t k = 0; k < ahead_.size(); k++) {
     if (!ahead_[k]) continue;

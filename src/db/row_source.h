@@ -35,6 +35,9 @@ class RowSource {
   // status: 0, 1403 once the last row is in the batch or before, or the
   // failure that came after the rows the batch holds.
   void fetch(RowBatch& batch, StatusArea& status);
+  // False while fetch would wait for the reading thread of the rows that
+  // come next; a fetch by the fetching thread itself counts as ready.
+  bool ready() const;
   // Stops every reading thread: each still reading has its query
   // cancelled before any is joined.  The connection is the caller's again.
   void stop();

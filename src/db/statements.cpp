@@ -217,6 +217,8 @@ void db_fetch_rows(const SelectDescriptor& descriptor, size_t text_per_row, RowB
   row_source.fetch(batch, status_area);
 }
 
+bool db_rows_ready() { return row_source.ready(); }
+
 // The classic FETCH: one row from a batch of one, put into V[i] with the
 // fill behind each value.
 void db_fetch(SelectDescriptor& d) {

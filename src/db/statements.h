@@ -34,6 +34,8 @@ void db_plan_readers(int readers);
 // of a row (0: no bound).  The status is 0, 1403 once the last row is in
 // the batch or before, or the failure that came after the batch's rows.
 void db_fetch_rows(const SelectDescriptor& descriptor, size_t text_per_row, RowBatch& batch);
+// False while the next db_fetch_rows would wait for a reading thread.
+bool db_rows_ready();
 void db_close();
 // Commits and, when that succeeded, ends the connection.
 void db_commit_release();

@@ -175,6 +175,11 @@ class Pipeline {
     };
     for (;;) {
       if (filled - written == ring && !write_next()) return outcome;
+      // Rows already read are written before a fetch that would wait on
+      // the reading: a database gone quiet must not hold them back, nor
+      // the failure of their write.
+      while (written < filled && !db_rows_ready())
+        if (!write_next()) return outcome;
       Slot& slot = slots[static_cast<size_t>(filled % ring)];
       db_fetch_rows(*select_descriptor, text_per_row_, slot.batch);
       const int32_t status = status_area.status_code;

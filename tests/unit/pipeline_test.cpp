@@ -196,6 +196,25 @@ TEST_F(Pipeline, AWriteFailureEndsTheRunWithoutWaitingForAStalledRead) {
   }
 }
 
+TEST_F(Pipeline, RowsReadAreWrittenBeforeTheLoopWaitsOnTheReading) {
+  // The reading stalls after two batches, whose write fails: the loop
+  // writes them, formatted by workers or not, instead of waiting for a
+  // third.
+  for (const ThreadPlan& plan : kPlans) {
+    if (plan.readers == 0) continue;  // the main thread would wait itself
+    SCOPED_TRACE(plan_name(plan));
+    TestTable table;
+    table.rows = 30000;
+    table.stall_at = 2 * RowBatch::kBatchRows;
+    Sink sink("/dev/full", 32 * 1024);
+    const LoopResult result = unload(table, plan, sink);
+    EXPECT_EQ(result.end, LoopEnd::WRITE_FAILED);
+    EXPECT_GT(result.rows, RowBatch::kBatchRows);
+    EXPECT_LT(result.rows, table.stall_at);
+    TearDown();
+  }
+}
+
 TEST_F(Pipeline, ARowPastTheMostEndsTheRunBeforeItIsWritten) {
   for (const ThreadPlan& plan : kPlans) {
     SCOPED_TRACE(plan_name(plan));
