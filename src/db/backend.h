@@ -83,9 +83,13 @@ class Backend {
   // a driver of any make may not stand being read ahead (psqlODBC, its
   // server gone in the middle of an answer, crashes more readily then).
   virtual bool reads_ahead() const { return true; }
-  // Safe from any thread: frees the reading of part k (0 for read_row)
-  // where it waits on the database, so that its thread can be joined.
-  virtual void cancel_reading(int part) { (void)part; }
+  // Safe from any thread, while part k (0 for read_row) is read on a
+  // thread of its own: a read waiting on the database then fails soon, so
+  // that its thread can be joined.  Every backend says how, or why it
+  // needs nothing: a stop that joins a reader it cannot free waits as long
+  // as the server is silent.  It comes only when the reading is given up,
+  // so it may leave the connection fit for nothing but rollback and close.
+  virtual void cancel_reading(int part) = 0;
   virtual void close(StatusArea& status) = 0;
   virtual void commit_release(StatusArea& status) = 0;
   virtual void rollback(StatusArea& status) = 0;

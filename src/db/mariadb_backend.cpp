@@ -7,12 +7,15 @@
 // with a consistent snapshot, so the widths measured before the first row
 // hold for every row.  Values come in their text form, in utf8mb4.
 
+#include <fcntl.h>
 #include <mysql.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -48,11 +51,16 @@ void fail_from(MYSQL* mysql, StatusArea& status) {
 
 class MariadbBackend final : public Backend {
  public:
-  explicit MariadbBackend(MYSQL* mysql) : mysql_(mysql) {}
+  // A descriptor of the connection's socket that is the backend's own, so
+  // that another thread can shut the socket down without reading the
+  // library's state, and never a descriptor the library closed and the
+  // system gave to another file.
+  MariadbBackend(MYSQL* mysql, int socket) : mysql_(mysql), socket_(socket) {}
   ~MariadbBackend() override {
     stop_rows();
     mysql_free_result(described_);
     mysql_close(mysql_);
+    if (socket_ >= 0) ::close(socket_);
   }
 
   // The statement is run once with no rows wanted, which checks it (the
@@ -188,6 +196,17 @@ class MariadbBackend final : public Backend {
     for (int i = 0; i < static_cast<int>(forms_.size()); i++) deliver(values[i], lengths[i], i, row);
   }
 
+  // Rows are read ahead only where a reader can be freed.
+  bool reads_ahead() const override { return socket_ >= 0; }
+
+  // The library has no cancel that is safe while another thread waits in
+  // it.  Shutting the socket down ends that wait: the fetch fails and the
+  // reader ends, and the server gives up the query, as in stop_rows.
+  void cancel_reading(int) override {
+    shutdown(socket_, SHUT_RDWR);
+    cancelled_.store(true, std::memory_order_relaxed);
+  }
+
   void close(StatusArea&) override { stop_rows(); }
 
   // Whether the described table's engine keeps transactions: a view, or a
@@ -297,6 +316,8 @@ class MariadbBackend final : public Backend {
 
   void end_transaction(const char* sql, StatusArea& status) {
     stop_rows();
+    // The reader was stopped, and joined, after the socket was shut.
+    if (cancelled_.load(std::memory_order_relaxed)) broken_ = true;
     if (!in_transaction_ && !locked_) return;
     if (locked_) sql = "UNLOCK TABLES";
     in_transaction_ = locked_ = false;
@@ -407,6 +428,8 @@ class MariadbBackend final : public Backend {
   }
 
   MYSQL* mysql_;
+  const int socket_;  // -1 where no descriptor of it could be had
+  std::atomic<bool> cancelled_ = false;
   std::string statement_;
   // What the rows are read with: the statement, or it with its FLOAT
   // columns widened.
@@ -504,5 +527,5 @@ std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& log
       return nullptr;
     }
   }
-  return std::make_unique<MariadbBackend>(mysql);
+  return std::make_unique<MariadbBackend>(mysql, fcntl(mysql_get_socket(mysql), F_DUPFD_CLOEXEC, 0));
 }

@@ -412,6 +412,9 @@ class OdbcBackend final : public Backend {
   bool delivers_any_length() const override { return !unbounded_ || reads_any_column_; }
 
   bool reads_ahead() const override { return false; }
+  // Never called: with the rows read only on the thread that fetches them,
+  // no thread waits in the driver while another stops it.
+  void cancel_reading(int) override {}
 
   RowRead read_row(RowDelivery& row, StatusArea& status) override {
     fetch_row(row, status);

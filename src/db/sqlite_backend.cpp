@@ -402,6 +402,8 @@ class SqliteBackend final : public Backend {
   }
 
   // Safe from any thread: a step in progress ends with SQLITE_INTERRUPT.
+  // A reader waits on no lock, every one it needs being held since the
+  // snapshot began, only on its own work: a view that computes long.
   void cancel_reading(int k) override {
     sqlite3_interrupt(parts_.empty() ? db_ : parts_[static_cast<size_t>(k)].db);
   }

@@ -1,7 +1,8 @@
 """Servers on 127.0.0.1 that speak just enough of the PostgreSQL (v3, trust
 authentication) and MariaDB (handshake v10, text results) protocols for one
 run of the program, and answer as a test tells them: a width row or data
-rows of another shape than described, a refused COMMIT.
+rows of another shape than described, a refused COMMIT, rows that stop
+before their end.
 
 Each server takes connections in a thread of its own, answers each in
 another, and is closed by the test.  A query is answered by the first
@@ -23,6 +24,8 @@ class FakeServer:
         self.queries = []
         self.received = bytearray()  # every byte a client sent
         self.connections = []
+        # Set by a cancel request, or when the server closes.
+        self.cancelled = threading.Event()
         threading.Thread(target=self.accept, daemon=True).start()
 
     def accept(self):
@@ -43,6 +46,7 @@ class FakeServer:
             connection.close()
 
     def close(self):
+        self.cancelled.set()
         self.listener.close()
         for c in self.connections:
             try:
@@ -108,11 +112,15 @@ class FakePostgres(FakeServer):
     statement's execution sends in place of the table's own description
     and rows; refused: text that makes a statement that holds it refused
     when it is prepared; relation: the OID of the table the columns come
-    from (0: none).  As a server does, an error in the transaction
-    aborts it: everything but a rollback is refused after it."""
+    from (0: none); stalled: the execution sends the rows without their
+    end and then runs until a cancel request ends it, as a server's does.
+    As a server does, an error in the transaction aborts it: everything
+    but a rollback is refused after it."""
 
-    def __init__(self, columns, rows, answers=None, executed=None, version="13.0", refused=None, relation=0):
+    def __init__(self, columns, rows, answers=None, executed=None, version="13.0", refused=None, relation=0,
+                 stalled=False):
         self.columns, self.rows, self.version, self.relation = columns, rows, version, relation
+        self.stalled = stalled
         self.answers = answers or {}
         self.executed = executed
         self.refused = refused
@@ -140,6 +148,7 @@ class FakePostgres(FakeServer):
                 c.sendall(b"N")
                 continue
             if code == 80877102:  # a cancel request
+                self.cancelled.set()
                 return
             break
         parameters = {"server_version": self.version, "server_encoding": "UTF8", "client_encoding": "UTF8",
@@ -150,6 +159,7 @@ class FakePostgres(FakeServer):
         pending = b""
         statements, bound = {}, ""
         aborted = failed = False  # the transaction; the extended query up to its Sync
+        running = False  # a stalled execution, up to its Sync
         while True:
             kind = self.read_exactly(c, 1)
             (length,) = struct.unpack("!I", self.read_exactly(c, 4))
@@ -162,6 +172,11 @@ class FakePostgres(FakeServer):
                 aborted = reply.startswith(b"E")
                 c.sendall(reply + pg_message(b"Z", b"E" if aborted else b"T"))
             elif kind == b"S":
+                if running:
+                    c.sendall(pending)
+                    self.cancelled.wait()
+                    pending = pg_error("57014", "canceling statement due to user request")
+                    running, aborted = False, True
                 c.sendall(pending + pg_message(b"Z", b"E" if aborted else b"T"))
                 pending, failed = b"", False
             elif failed:
@@ -189,6 +204,11 @@ class FakePostgres(FakeServer):
                 answer = [reply for start, reply in self.answers.items() if start in bound]
                 if answer:
                     pending += answer[0]
+                elif self.stalled:
+                    self.cancelled.clear()
+                    pending += pg_row_description(self.columns, self.relation) + b"".join(
+                        pg_data_row(r) for r in self.rows)
+                    running = True
                 else:
                     pending += self.executed if self.executed is not None else pg_rows(
                         self.columns, self.rows, self.relation)
@@ -235,13 +255,14 @@ def maria_column(name, kind=MYSQL_TYPE_VAR_STRING, length=4):
             + b"\0\0")
 
 
-def maria_result(columns, rows):
+def maria_result(columns, rows, stalled=False):
     """The packets of a text result: columns [(name, type)], rows of text
-    or None."""
+    or None; stalled: without the end, after which the server says no
+    more until the client goes."""
     packets = [lenenc(len(columns))] + [maria_column(name, kind) for name, kind in columns] + [maria_eof()]
     for row in rows:
         packets.append(b"".join(b"\xfb" if v is None else lenenc_text(v) for v in row))
-    return packets + [maria_eof()]
+    return packets + ([] if stalled else [maria_eof()])
 
 
 class FakeMariadb(FakeServer):
@@ -255,9 +276,8 @@ class FakeMariadb(FakeServer):
         super().__init__()
 
     def send(self, c, sequence, payloads):
-        for p in payloads:
-            c.sendall(struct.pack("<I", len(p))[:3] + bytes([sequence & 0xFF]) + p)
-            sequence += 1
+        c.sendall(b"".join(struct.pack("<I", len(p))[:3] + bytes([(sequence + k) & 0xFF]) + p
+                           for k, p in enumerate(payloads)))
 
     def read_packet(self, c):
         header = self.read_exactly(c, 4)

@@ -1,7 +1,7 @@
 """What the other side can do to a run: another process holding the SQLite
-database's lock, a server that never answers, a database path that is no
-file, standard descriptors closed by the caller, and messages and names
-that carry terminal controls."""
+database's lock, a server that never answers or goes quiet in the middle of
+the rows, a database path that is no file, standard descriptors closed by
+the caller, and messages and names that carry terminal controls."""
 
 import fcntl
 import os
@@ -13,9 +13,9 @@ import sys
 import time
 import unittest
 
-from fake_servers import FakeServer
-from kestrel_e2e import (BANNER, SEVERE, TITLE_LINE, MariaDir, PostgresDir, WorkDir, environment, oracle_line, progress, psql,
-                         read_bytes, run, unique_name)
+from fake_servers import MYSQL_TYPE_VAR_STRING, TEXT, FakeMariadb, FakePostgres, FakeServer, maria_result
+from kestrel_e2e import (BANNER, ERROR, KESTREL, SEVERE, TITLE_LINE, MariaDir, PostgresDir, WorkDir, environment,
+                         oracle_line, progress, psql, read_bytes, run, unique_name)
 
 EMP = """
 CREATE TABLE emp (ename CHAR(4), sal NUMBER(4));
@@ -207,6 +207,72 @@ class Timeouts(WorkDir):
                     self.assertTrue(0 <= timeout <= 30000, call)
                 else:
                     self.assertNotEqual(timeout, 0, call)  # ppoll: no timespec means forever
+
+
+ALL_CORES = sorted(os.sched_getaffinity(0))
+# One core reads on the main thread; two read ahead on a thread of their
+# own; three format on another as well; every core: the most threads.
+LAYOUTS = [ALL_CORES[:n] for n in sorted({1, 2, 3, len(ALL_CORES)}) if n <= len(ALL_CORES)]
+
+
+def run_on(cores, args, database):
+    """Runs kestrel on the cores given: (status, stdout), or None for a run
+    still going after a minute (it is killed then)."""
+    try:
+        proc = subprocess.run([KESTREL] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=environment(database), timeout=60,
+                              preexec_fn=lambda: os.sched_setaffinity(0, set(cores)))
+    except subprocess.TimeoutExpired:
+        return None
+    return proc.returncode, proc.stdout.decode("utf-8", "surrogateescape")
+
+
+class QuietServers(WorkDir):
+    """A run whose write fails while its reader waits on a database that
+    has gone quiet in the middle of the rows ends at once on any number of
+    cores, with the failure that stopped it, as the same run on rows that
+    end does."""
+
+    # Lines of 105 bytes: the 1 MiB output buffer fills, and the write to
+    # the full device fails, late in the tenth batch of 1000 rows, so that
+    # a reader ahead has come to the stall behind them by then.
+    ROWS = [("x" * 102,)] * 10000
+
+    def check(self, ending, quiet):
+        """ending, quiet: (database, table) of the same rows, the second
+        stalled after the last."""
+        def unload(cores, source):
+            return run_on(cores, ["USERID=u/p", "TABLE=" + source[1], "FILE=/dev/full"], source[0])
+        expected = unload(ALL_CORES[:1], ending)
+        self.assertEqual(expected[0], 254, expected)
+        self.assertTrue(expected[1].endswith(TITLE_LINE + "Error writing output file /dev/full.\n" + ERROR), expected)
+        for cores in LAYOUTS:
+            with self.subTest(cores=len(cores)):
+                self.assertEqual(unload(cores, quiet), expected)
+
+    def test_mariadb_result_without_its_end(self):
+        column = [("a", MYSQL_TYPE_VAR_STRING)]
+        servers = [FakeMariadb({" LIMIT 0": maria_result(column, []),
+                                "SELECT * FROM": maria_result(column, self.ROWS, stalled=stalled)})
+                   for stalled in (False, True)]
+        for server in servers:
+            self.addCleanup(server.close)
+        self.check(*[("mariadb:host=127.0.0.1 port=%d database=x" % s.port, "t") for s in servers])
+
+    def test_postgresql_statement_running_on(self):
+        servers = [FakePostgres([("a", TEXT)], self.ROWS, stalled=stalled) for stalled in (False, True)]
+        for server in servers:
+            self.addCleanup(server.close)
+        self.check(*[("postgresql:host=127.0.0.1 port=%d dbname=x" % s.port, "t") for s in servers])
+
+    def test_sqlite_view_computing_on(self):
+        # After the table's rows the view looks for a row among numbers that
+        # never end.
+        database = self.sqlite(
+            "CREATE TABLE t (a TEXT); BEGIN;\n" + "".join("INSERT INTO t VALUES ('%s');\n" % r for r, in self.ROWS)
+            + "COMMIT; CREATE VIEW v AS SELECT a FROM t UNION ALL SELECT * FROM (WITH RECURSIVE n(k) AS"
+            " (SELECT 1 UNION ALL SELECT k + 1 FROM n) SELECT 'never' FROM n WHERE k < 0);")
+        self.check((database, "t"), (database, "v"))
 
 
 def check_keepalive_timer(test, userid, table, database):

@@ -177,7 +177,7 @@ TEST_F(Pipeline, AFailedRowEndsTheRunAfterTheRowsBeforeIt) {
 
 TEST_F(Pipeline, AWriteFailureEndsTheRunWithoutWaitingForAStalledRead) {
   // The write fails long before the reading comes to the stalled row; the
-  // rollback after the failure must free the reader that waits there.
+  // rollback after the failure stops the readers, however far ahead.
   for (const size_t buffer : {size_t{64}, size_t{4096}, size_t{1} << 16}) {
     for (const ThreadPlan& plan : kPlans) {
       if (plan.readers == 0) continue;  // the main thread would wait itself
@@ -212,6 +212,35 @@ TEST_F(Pipeline, RowsReadAreWrittenBeforeTheLoopWaitsOnTheReading) {
     EXPECT_GT(result.rows, RowBatch::kBatchRows);
     EXPECT_LT(result.rows, table.stall_at);
     TearDown();
+  }
+}
+
+TEST_F(Pipeline, ARollbackFreesAReaderWaitingOnTheDatabase) {
+  // A reader waits at the stalled row once the first batch is taken: the
+  // one reader, the part not yet being written, or the part that is.
+  struct Case {
+    const char* name;
+    int parts;
+    int64_t stall_at;
+  };
+  for (const Case& c : {Case{"one reading", 1, 1500}, Case{"the part after", 2, 1500}, Case{"the part written", 2, 2500}}) {
+    for (const ThreadPlan& plan : kPlans) {
+      if (plan.readers == 0) continue;  // the main thread would wait itself
+      SCOPED_TRACE(plan_name(plan) + ", " + c.name);
+      TestTable table;
+      table.rows = 30000;
+      table.stall_at = c.stall_at;
+      table.parts = c.parts;
+      table.range_rows = 1000;
+      TestBackend* b = open_table(table, plan);
+      RowBatch batch;
+      db_fetch_rows(*select_descriptor, 0, batch);
+      EXPECT_EQ(batch.rows(), RowBatch::kBatchRows);
+      b->wait_for_stall();
+      db_rollback();  // returns only once the waiting reader is cancelled
+      EXPECT_GE(b->cancels(), 1);
+      TearDown();
+    }
   }
 }
 

@@ -98,6 +98,11 @@ class TestBackend final : public Backend {
     std::lock_guard<std::mutex> lock(mutex_);
     return cancels_;
   }
+  // Returns once a read waits at the stalled row.
+  void wait_for_stall() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return stalled_; });
+  }
   int parts_used() const { return parts_; }
   int longest_passes() const { return longest_passes_; }
 
@@ -110,6 +115,8 @@ class TestBackend final : public Backend {
     }
     if (k == table_.stall_at) {
       std::unique_lock<std::mutex> lock(mutex_);
+      stalled_ = true;
+      changed_.notify_all();
       changed_.wait(lock, [&] { return cancelled_; });
       status_fail(status, -8, "cancelled");
       return RowRead::FAILED;
@@ -138,6 +145,7 @@ class TestBackend final : public Backend {
   std::vector<int64_t> range_of_part_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  bool stalled_ = false;
   bool cancelled_ = false;
   int cancels_ = 0;
   int longest_passes_ = 0;
