@@ -83,9 +83,12 @@ void ReadAhead::fetch(RowBatch& batch) {
   changed_.notify_all();
 }
 
-bool ReadAhead::ready() const {
+ReadAhead::Next ReadAhead::next() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return produced_ > consumed_;
+  if (produced_ == consumed_) return Next::WAITING;
+  // Read and handed over: the reading thread is on to another slot.
+  const RowBatch& batch = ring_[consumed_ % kBatches];
+  return batch.end == BatchEnd::PART_END && batch.rows() == 0 ? Next::EMPTY_RANGE_END : Next::BATCH;
 }
 
 void ReadAhead::interrupt(const std::function<void()>& cancel) {

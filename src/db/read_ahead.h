@@ -43,8 +43,10 @@ class ReadAhead {
   // Swaps batch for the next one read; after the batch that ended the
   // reading (NO_MORE or FAILED) nothing more may be asked for.
   void fetch(RowBatch& batch);
-  // True when fetch would not wait: a batch is read.
-  bool ready() const;
+  // What fetch would give now: nothing yet (it would wait), a batch that
+  // only ends a range, or a batch with rows or the end of the reading.
+  enum class Next { WAITING, EMPTY_RANGE_END, BATCH };
+  Next next() const;
   // Tells the reading thread to stop and returns at once.  Where it has
   // not come to the end of its rows it may be waiting on the database, so
   // `cancel` is called to free it (a thread-safe cancel of its query); a

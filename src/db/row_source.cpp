@@ -160,9 +160,23 @@ void RowSource::fetch(RowBatch& batch, StatusArea& status) {
 
 bool RowSource::ready() const {
   if (!started_ || ended_ || spool_) return true;
-  const int part = parts_ == 1 ? 0 : static_cast<int>(range_ % parts_);
-  const ReadAhead* ahead = ahead_[static_cast<size_t>(part)].get();
-  return !ahead || ahead->ready();
+  // An empty end of a range sends the fetch on to the next part, so that
+  // part must have its rows in too; past a round of the parts, too far to
+  // tell, it counts as waiting.
+  for (int64_t step = 0; step < parts_; step++) {
+    const int part = parts_ == 1 ? 0 : static_cast<int>((range_ + step) % parts_);
+    const ReadAhead* ahead = ahead_[static_cast<size_t>(part)].get();
+    if (!ahead) return true;
+    switch (ahead->next()) {
+      case ReadAhead::Next::WAITING:
+        return false;
+      case ReadAhead::Next::BATCH:
+        return true;
+      case ReadAhead::Next::EMPTY_RANGE_END:
+        continue;
+    }
+  }
+  return false;
 }
 
 void RowSource::stop() {

@@ -215,6 +215,26 @@ TEST_F(Pipeline, RowsReadAreWrittenBeforeTheLoopWaitsOnTheReading) {
   }
 }
 
+TEST_F(Pipeline, RowsReadAreWrittenBeforeAnEmptyRangeEndLeadsToAStalledPart) {
+  // Part 0's first range fills a batch, so an empty range end follows it;
+  // part 1 stalls at its first row.  Past that end the fetch would wait on
+  // part 1: the rows in hand are written first, and their write fails.
+  for (const ThreadPlan& plan : kPlans) {
+    if (plan.readers == 0) continue;  // the main thread would wait itself
+    SCOPED_TRACE(plan_name(plan));
+    TestTable table;
+    table.rows = 30000;
+    table.parts = 2;
+    table.range_rows = RowBatch::kBatchRows;
+    table.stall_at = RowBatch::kBatchRows;
+    Sink sink("/dev/full", 4096);
+    const LoopResult result = unload(table, plan, sink);
+    EXPECT_EQ(result.end, LoopEnd::WRITE_FAILED);
+    EXPECT_LT(result.rows, table.stall_at);
+    TearDown();
+  }
+}
+
 TEST_F(Pipeline, ARollbackFreesAReaderWaitingOnTheDatabase) {
   // A reader waits at the stalled row once the first batch is taken: the
   // one reader, the part not yet being written, or the part that is.
