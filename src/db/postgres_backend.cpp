@@ -536,35 +536,15 @@ class PostgresBackend final : public Backend {
       }
       part.streaming = true;
     }
-    PGresult* res = PQgetResult(part.conn);
-    const ExecStatusType st = res ? PQresultStatus(res) : PGRES_TUPLES_OK;
-    if (!from_prepared_relation(res, status)) {
-      PQclear(res);
-      drain(part.conn);
-      part.streaming = false;
+    const RowRead read = take_result(part.conn, PQgetResult(part.conn), row, status);
+    if (read == RowRead::ROW) return read;
+    part.streaming = false;
+    if (read == RowRead::FAILED) {
       part.next_range = range_count_;
-      return RowRead::FAILED;
+      return read;
     }
-    if (st == PGRES_TUPLES_OK) {
-      PQclear(res);
-      drain(part.conn);
-      part.streaming = false;
-      part.next_range += static_cast<int64_t>(parts_.size());
-      return RowRead::PART_END;
-    }
-    if (st != PGRES_SINGLE_TUPLE || !row_as_described(res, status)) {
-      // An error ended the result; a row of another shape did not.
-      if (st != PGRES_SINGLE_TUPLE) fail_result(res, status, part.conn);
-      PQclear(res);
-      if (st == PGRES_SINGLE_TUPLE) cancel_and_drain(part.conn);
-      else drain(part.conn);
-      part.streaming = false;
-      part.next_range = range_count_;
-      return RowRead::FAILED;
-    }
-    for (int i = 0; i < static_cast<int>(forms_.size()); i++) deliver(res, i, row);
-    PQclear(res);
-    return RowRead::ROW;
+    part.next_range += static_cast<int64_t>(parts_.size());
+    return RowRead::PART_END;
   }
 
   // Closes the part sessions; the program's own connection stays, its
@@ -588,25 +568,32 @@ class PostgresBackend final : public Backend {
     if (!started_ && !start_rows(status)) return RowRead::FAILED;
     PGresult* res = pending_ ? pending_ : PQgetResult(conn_);
     pending_ = nullptr;
+    const RowRead read = take_result(conn_, res, row, status);
+    if (read != RowRead::ROW) done_ = true;
+    return read;
+  }
+
+  // The next result of a streaming query on conn, taken (res is cleared):
+  // ROW with the row delivered; NO_MORE at the result's end, or FAILED with
+  // the status set, both with what was left of the result drained.
+  RowRead take_result(PGconn* conn, PGresult* res, RowDelivery& row, StatusArea& status) {
     const ExecStatusType st = res ? PQresultStatus(res) : PGRES_TUPLES_OK;
     if (!from_prepared_relation(res, status)) {
       PQclear(res);
-      drain();
-      done_ = true;
+      drain(conn);
       return RowRead::FAILED;
     }
     if (st == PGRES_TUPLES_OK) {
       PQclear(res);
-      drain();
-      done_ = true;
+      drain(conn);
       return RowRead::NO_MORE;
     }
     if (st != PGRES_SINGLE_TUPLE || !row_as_described(res, status)) {
-      if (st != PGRES_SINGLE_TUPLE) fail_result(res, status);
+      // An error ended the result; a row of another shape did not.
+      if (st != PGRES_SINGLE_TUPLE) fail_result(res, status, conn);
       PQclear(res);
-      if (st == PGRES_SINGLE_TUPLE) cancel_and_drain(conn_);
-      else drain();
-      done_ = true;
+      if (st == PGRES_SINGLE_TUPLE) cancel_and_drain(conn);
+      else drain(conn);
       return RowRead::FAILED;
     }
     for (int i = 0; i < static_cast<int>(forms_.size()); i++) deliver(res, i, row);
