@@ -24,6 +24,7 @@
 
 #include "db/backend.h"
 #include "db/client_library.h"
+#include "db/engine_transactions.h"
 #include "db/network_settings.h"
 #include "db/quoted_names.h"
 #include "db/server_answer.h"
@@ -216,11 +217,8 @@ class MariadbBackend final : public Backend {
     if (!field || !field->db || !field->org_table || !*field->org_table) return true;
     // The names go into the query as hexadecimal literals, so nothing in
     // them is read as SQL.
-    const std::string sql =
-        "SELECT e.TRANSACTIONS FROM information_schema.TABLES t JOIN information_schema.ENGINES e"
-        " ON e.ENGINE = t.ENGINE WHERE t.TABLE_TYPE = 'BASE TABLE' AND t.TABLE_SCHEMA = " +
-        hex_literal(std::string_view(field->db, field->db_length)) + " AND t.TABLE_NAME = " +
-        hex_literal(std::string_view(field->org_table, field->org_table_length));
+    const std::string sql = engine_transactions_query(hex_literal(std::string_view(field->db, field->db_length)),
+                                                      std::string_view(field->org_table, field->org_table_length));
     if (!command(sql.c_str(), status)) return false;
     MYSQL_RES* res = mysql_store_result(mysql_);
     if (!res) {

@@ -36,6 +36,7 @@
 #include "db/client_library.h"
 #include "db/network_settings.h"
 #include "db/describe_columns.h"
+#include "db/engine_transactions.h"
 #include "db/quoted_names.h"
 #include "db/value_text.h"
 #include "db/wide_text.h"
@@ -504,10 +505,7 @@ class OdbcBackend final : public Backend {
     const std::string database = column_text(1, SQL_DESC_CATALOG_NAME);
     SQLFreeStmt(stmt_, SQL_CLOSE);  // the server reads one statement at a time
     const std::string engine_check =
-        "SELECT e.TRANSACTIONS FROM information_schema.TABLES t JOIN information_schema.ENGINES e"
-        " ON e.ENGINE = t.ENGINE WHERE t.TABLE_TYPE = 'BASE TABLE' AND t.TABLE_SCHEMA = " +
-        (database.empty() ? std::string("DATABASE()") : hex_literal(database)) +
-        " AND t.TABLE_NAME = " + hex_literal(table);
+        engine_transactions_query(database.empty() ? std::string("DATABASE()") : hex_literal(database), table);
     if (first_value(engine_check) == "NO") {
       // LOCK TABLES ends the transaction anyway.
       SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_COMMIT);
