@@ -47,7 +47,8 @@ class Backend {
   virtual void prepare(std::string_view statement, StatusArea& status) = 0;
   virtual void open(StatusArea& status) = 0;
   // At most `capacity` columns are described; `count` is set to the true
-  // number of columns either way.
+  // number of columns either way.  Called on the thread that prepared; a
+  // failure has set the status, and leaves no columns to use.
   virtual void describe(std::vector<ColumnDescription>& columns, int capacity, int& count, StatusArea& status) = 0;
   // For each column with wanted[i], the longest value in bytes of the form
   // fetch delivers (raw bytes for RAW; for a NUMBER, the text RowDelivery
@@ -62,8 +63,9 @@ class Backend {
   // row (it binds them): DESCRIBE then measures instead of letting buffers grow.
   virtual bool delivers_any_length() const { return true; }
   // Delivers one row through `row`, every described column once.  FAILED
-  // has set the status.  Called on one thread at a time, not always the
-  // one that opened the connection.
+  // has set the status; nothing is read after it, and the connection is
+  // fit for close and rollback.  Called on one thread at a time, not always
+  // the one that opened the connection.
   virtual RowRead read_row(RowDelivery& row, StatusArea& status) = 0;
   // Called once, before the first row: the number of parts the rows are
   // read in, at most `most_parts` (which is 1 where no thread is to spare);
@@ -74,7 +76,8 @@ class Backend {
   }
   // Part k of the rows read in parts: the k-th of every `parts` ranges of
   // the table in turn, PART_END after each range, NO_MORE after the last.
-  // The parts may be read at once, each by its own thread.
+  // The parts may be read at once, each by its own thread, one thread at a
+  // time for each part.  FAILED ends the part as it ends read_row.
   virtual RowRead read_part(int part, RowDelivery& row, StatusArea& status) {
     (void)part;
     return read_row(row, status);
@@ -106,12 +109,21 @@ class Backend {
 // of the table is read or the table is split into parts.
 void pause_for_test();
 
-// What a status a row was read with says of the reading, for a backend
-// that reads a row as FETCH once did: 1403 for the end.
-inline RowRead read_by_status(const StatusArea& status) {
-  if (status.status_code == STATUS_NO_MORE_ROWS) return RowRead::NO_MORE;
-  return status.status_code == STATUS_OK ? RowRead::ROW : RowRead::FAILED;
-}
+// A backend that reads a row as FETCH once did: the status it leaves says
+// what the reading came to, 1403 for the end.
+class FetchingBackend : public Backend {
+ public:
+  RowRead read_row(RowDelivery& row, StatusArea& status) final {
+    fetch_row(row, status);
+    if (status.status_code == STATUS_NO_MORE_ROWS) return RowRead::NO_MORE;
+    return status.status_code == STATUS_OK ? RowRead::ROW : RowRead::FAILED;
+  }
+
+ protected:
+  // One row through `row`, or the status of the end (1403) or of the
+  // failure; called as read_row is, on one thread at a time.
+  virtual void fetch_row(RowDelivery& row, StatusArea& status) = 0;
+};
 
 // Credentials are handed over separately from the target, so that nothing in
 // them can change what the target says.

@@ -50,7 +50,7 @@ void fail_from(MYSQL* mysql, StatusArea& status) {
 }
 
 
-class MariadbBackend final : public Backend {
+class MariadbBackend final : public FetchingBackend {
  public:
   // A descriptor of the connection's socket that is the backend's own, so
   // that another thread can shut the socket down without reading the
@@ -155,13 +155,8 @@ class MariadbBackend final : public Backend {
     mysql_free_result(res);
   }
 
-  RowRead read_row(RowDelivery& row, StatusArea& status) override {
-    fetch_row(row, status);
-    return read_by_status(status);
-  }
-
   // One row as FETCH once took it: 1403 at the end.
-  void fetch_row(RowDelivery& row, StatusArea& status) {
+  void fetch_row(RowDelivery& row, StatusArea& status) override {
     if (done_) {
       status.status_code = STATUS_NO_MORE_ROWS;
       return;

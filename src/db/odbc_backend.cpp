@@ -182,7 +182,7 @@ void append_value(std::string& out, std::string_view value) {
   else append_quoted(out, value);
 }
 
-class OdbcBackend final : public Backend {
+class OdbcBackend final : public FetchingBackend {
  public:
   OdbcBackend(SQLHENV env, SQLHDBC dbc) : env_(env), dbc_(dbc) {
     SQLUINTEGER extensions = 0;
@@ -417,13 +417,8 @@ class OdbcBackend final : public Backend {
   // no thread waits in the driver while another stops it.
   void cancel_reading(int) override {}
 
-  RowRead read_row(RowDelivery& row, StatusArea& status) override {
-    fetch_row(row, status);
-    return read_by_status(status);
-  }
-
   // One row as FETCH once took it: 1403 at the end.
-  void fetch_row(RowDelivery& row, StatusArea& status) {
+  void fetch_row(RowDelivery& row, StatusArea& status) override {
     if (!stmt_) return status_fail(status, -1, "no statement prepared");
     if (!block_ && !bind_block(row, status)) return;
     if (next_row_ >= rows_in_block_) {
