@@ -247,118 +247,153 @@ class OdbcBackend final : public FetchingBackend {
     described.assign(static_cast<size_t>(n), ColumnDescription{});
     std::vector<SQLCHAR> name(256);
     for (int i = 0; i < n; i++) {
-      SQLSMALLINT name_length = 0, type = 0, digits = 0, nullable = SQL_NULLABLE_UNKNOWN;
-      SQLULEN size = 0;
       const SQLUSMALLINT number = static_cast<SQLUSMALLINT>(i + 1);
-      const auto describe_column = [&] {
-        return SQL_SUCCEEDED(SQLDescribeCol(stmt_, number, name.data(), static_cast<SQLSMALLINT>(name.size()),
-                                            &name_length, &type, &size, &digits, &nullable));
-      };
-      if (!describe_column()) return fail(status);
-      // The whole name, however long: a name cut here could equal another.
-      // A driver may give the cut length (SQLite's), but its attribute
-      // still tells the whole one.
-      if (name_length >= static_cast<SQLSMALLINT>(name.size() - 1)) {
-        SQLCHAR probe[1];
-        SQLSMALLINT whole = 0;
-        SQLColAttribute(stmt_, number, SQL_DESC_NAME, probe, sizeof probe, &whole, nullptr);
-        whole = std::max(whole, name_length);
-        if (whole >= static_cast<SQLSMALLINT>(name.size()) && whole < SHRT_MAX) {
-          name.resize(static_cast<size_t>(whole) + 1);
-          if (!describe_column()) return fail(status);
-        }
-      }
-      name_length = std::clamp<SQLSMALLINT>(name_length, 0, static_cast<SQLSMALLINT>(name.size() - 1));
       ColumnDescription& d = described[static_cast<size_t>(i)];
-      d.name.assign(reinterpret_cast<const char*>(name.data()), static_cast<size_t>(name_length));
-      d.nullable = nullable != SQL_NO_NULLS;
-      // psqlODBC describes money as a double, which cannot hold its largest
-      // amounts exactly: it comes as the server's text, as it does natively.
-      if (postgresql_ && (type == SQL_DOUBLE || type == SQL_FLOAT) && column_text(number, SQL_DESC_TYPE_NAME) == "money")
-        type = SQL_VARCHAR;
       Column& c = columns_[static_cast<size_t>(i)];
-      c.sql_type = type;
-      size = clamp_size(size);
-      const int32_t declared = size > 0 ? static_cast<int32_t>(size) : -1;
-      switch (type) {
-        case SQL_BINARY:
-        case SQL_VARBINARY:
-        case SQL_LONGVARBINARY:
-          c.kind = KIND_RAW;
-          d.declared_size = type == SQL_LONGVARBINARY ? -1 : declared;
-          c.most_bytes = d.declared_size;
-          break;
-        case SQL_LONGVARCHAR:
-        case SQL_WLONGVARCHAR:
-          break;  // sized by its values alone
-        case SQL_CHAR:
-        case SQL_VARCHAR:
-        case SQL_WCHAR:
-        case SQL_WVARCHAR: {
-          const std::string type_name = postgresql_ ? column_text(number, SQL_DESC_TYPE_NAME) : std::string();
-          // psqlODBC describes its booleans as text ("1" or "0").
-          if (type_name == "bool") {
-            c.kind = KIND_NUMBER;
-            d.precision = 1;
-            d.bounded = true;
-            break;
-          }
-          c.lower_case = type_name == "uuid";
-          d.declared_size = declared;
-          // psqlODBC gives an array, json or any type it does not know a
-          // size it makes up (255): only char and varchar keep to theirs.
-          const bool sized = !postgresql_ || type_name == "varchar" || type_name == "char" || type_name == "bpchar" ||
-                             type_name == "uuid";
-          // In UTF-8 a character takes up to four bytes, one UTF-16 unit up
-          // to three.
-          if (declared > 0 && sized)
-            c.most_bytes = std::max<SQLLEN>(static_cast<SQLLEN>(size) * (is_wide(type) ? 3 : 4), octet_length(number));
-          break;
-        }
-        case SQL_TYPE_DATE:
-        case SQL_TYPE_TIMESTAMP:
-          c.kind = KIND_DATE;
-          break;
-        case SQL_NUMERIC:
-        case SQL_DECIMAL:
-          c.kind = KIND_NUMBER;
-          d.precision = static_cast<int>(size);
-          d.scale = digits;
-          // psqlODBC describes a numeric without precision as numeric(28,6);
-          // any other precision it gives is the column's own.
-          d.bounded = decimals_bound_values_ || (postgresql_ && !(size == 28 && digits == 6));
-          break;
-        case SQL_TINYINT:
-        case SQL_SMALLINT:
-        case SQL_INTEGER:
-        case SQL_BIGINT:
-        case SQL_BIT:
-          c.kind = KIND_NUMBER;
-          d.precision = integer_precision(type, is_unsigned(number));
-          d.bounded = sizes_bound_values_;
-          break;
-        case SQL_REAL:
-        case SQL_FLOAT:
-        case SQL_DOUBLE:
-          c.kind = KIND_NUMBER;
-          d.bounded = sizes_bound_values_;
-          d.single_float = type == SQL_REAL;
-          break;
-        default: {
-          c.lower_case = postgresql_ && type == SQL_GUID;
-          // Any other type comes as the driver's text for it.
-          // A GUID's text is 36 characters, whatever size a driver gives it.
-          const SQLLEN shown = type == SQL_GUID ? 36 : std::max<SQLLEN>(static_cast<SQLLEN>(size), display_size(number));
-          d.declared_size = shown > 0 ? static_cast<int32_t>(shown) : -1;
-          if (shown > 0) c.most_bytes = shown * 4;
-        }
-      }
-      d.kind = c.kind;
-      c.bounded_number = bounded_by_declaration(d);
-      if (c.most_bytes > kMaxBoundBytes || !sizes_bound_values_) c.most_bytes = -1;
-      if (sized_by_stored_values(c.kind) && !c.bounded_number && c.most_bytes < 0) unbounded_ = true;
+      Declared declared;
+      if (!read_declaration(number, name, d, declared)) return fail(status);
+      take_type(number, declared, c, d);
+      take_bounds(c, d);
     }
     if (quotes_names_ && n == count) widen_floats(status);
+  }
+
+  // What the driver declares of a column, as SQLDescribeCol tells it.
+  struct Declared {
+    SQLSMALLINT type = 0;
+    SQLULEN size = 0;
+    SQLSMALLINT digits = 0;
+  };
+
+  // The column's name, whether it permits NULL and its declaration; false
+  // where the driver fails.  `name` is the buffer names are read into, kept
+  // from one column to the next.
+  bool read_declaration(SQLUSMALLINT number, std::vector<SQLCHAR>& name, ColumnDescription& d, Declared& declared) {
+    SQLSMALLINT name_length = 0, nullable = SQL_NULLABLE_UNKNOWN;
+    const auto describe_column = [&] {
+      return SQL_SUCCEEDED(SQLDescribeCol(stmt_, number, name.data(), static_cast<SQLSMALLINT>(name.size()),
+                                          &name_length, &declared.type, &declared.size, &declared.digits, &nullable));
+    };
+    if (!describe_column()) return false;
+    // The whole name, however long: a name cut here could equal another.
+    // A driver may give the cut length (SQLite's), but its attribute
+    // still tells the whole one.
+    if (name_length >= static_cast<SQLSMALLINT>(name.size() - 1)) {
+      SQLCHAR probe[1];
+      SQLSMALLINT whole = 0;
+      SQLColAttribute(stmt_, number, SQL_DESC_NAME, probe, sizeof probe, &whole, nullptr);
+      whole = std::max(whole, name_length);
+      if (whole >= static_cast<SQLSMALLINT>(name.size()) && whole < SHRT_MAX) {
+        name.resize(static_cast<size_t>(whole) + 1);
+        if (!describe_column()) return false;
+      }
+    }
+    name_length = std::clamp<SQLSMALLINT>(name_length, 0, static_cast<SQLSMALLINT>(name.size() - 1));
+    d.name.assign(reinterpret_cast<const char*>(name.data()), static_cast<size_t>(name_length));
+    d.nullable = nullable != SQL_NO_NULLS;
+    return true;
+  }
+
+  // The column's kind and what its type declares of its values' size,
+  // precision and scale, from its SQL type and, where a driver's types
+  // mislead, the type's name.
+  void take_type(SQLUSMALLINT number, Declared declared, Column& c, ColumnDescription& d) {
+    SQLSMALLINT type = declared.type;
+    // psqlODBC describes money as a double, which cannot hold its largest
+    // amounts exactly: it comes as the server's text, as it does natively.
+    if (postgresql_ && (type == SQL_DOUBLE || type == SQL_FLOAT) && column_text(number, SQL_DESC_TYPE_NAME) == "money")
+      type = SQL_VARCHAR;
+    c.sql_type = type;
+    const SQLULEN size = clamp_size(declared.size);
+    const int32_t declared_size = size > 0 ? static_cast<int32_t>(size) : -1;
+    switch (type) {
+      case SQL_BINARY:
+      case SQL_VARBINARY:
+      case SQL_LONGVARBINARY:
+        c.kind = KIND_RAW;
+        d.declared_size = type == SQL_LONGVARBINARY ? -1 : declared_size;
+        c.most_bytes = d.declared_size;
+        break;
+      case SQL_LONGVARCHAR:
+      case SQL_WLONGVARCHAR:
+        break;  // sized by its values alone
+      case SQL_CHAR:
+      case SQL_VARCHAR:
+      case SQL_WCHAR:
+      case SQL_WVARCHAR:
+        take_character_type(number, size, c, d);
+        break;
+      case SQL_TYPE_DATE:
+      case SQL_TYPE_TIMESTAMP:
+        c.kind = KIND_DATE;
+        break;
+      case SQL_NUMERIC:
+      case SQL_DECIMAL:
+        c.kind = KIND_NUMBER;
+        d.precision = static_cast<int>(size);
+        d.scale = declared.digits;
+        // psqlODBC describes a numeric without precision as numeric(28,6);
+        // any other precision it gives is the column's own.
+        d.bounded = decimals_bound_values_ || (postgresql_ && !(size == 28 && declared.digits == 6));
+        break;
+      case SQL_TINYINT:
+      case SQL_SMALLINT:
+      case SQL_INTEGER:
+      case SQL_BIGINT:
+      case SQL_BIT:
+        c.kind = KIND_NUMBER;
+        d.precision = integer_precision(type, is_unsigned(number));
+        d.bounded = sizes_bound_values_;
+        break;
+      case SQL_REAL:
+      case SQL_FLOAT:
+      case SQL_DOUBLE:
+        c.kind = KIND_NUMBER;
+        d.bounded = sizes_bound_values_;
+        d.single_float = type == SQL_REAL;
+        break;
+      default: {
+        c.lower_case = postgresql_ && type == SQL_GUID;
+        // Any other type comes as the driver's text for it.
+        // A GUID's text is 36 characters, whatever size a driver gives it.
+        const SQLLEN shown = type == SQL_GUID ? 36 : std::max<SQLLEN>(static_cast<SQLLEN>(size), display_size(number));
+        d.declared_size = shown > 0 ? static_cast<int32_t>(shown) : -1;
+        if (shown > 0) c.most_bytes = shown * 4;
+      }
+    }
+    d.kind = c.kind;
+  }
+
+  // A char or varchar column of c.sql_type, `size` as its declaration
+  // gives it (clamped), or a type psqlODBC describes as one.
+  void take_character_type(SQLUSMALLINT number, SQLULEN size, Column& c, ColumnDescription& d) {
+    const int32_t declared = size > 0 ? static_cast<int32_t>(size) : -1;
+    const std::string type_name = postgresql_ ? column_text(number, SQL_DESC_TYPE_NAME) : std::string();
+    // psqlODBC describes its booleans as text ("1" or "0").
+    if (type_name == "bool") {
+      c.kind = KIND_NUMBER;
+      d.precision = 1;
+      d.bounded = true;
+      return;
+    }
+    c.lower_case = type_name == "uuid";
+    d.declared_size = declared;
+    // psqlODBC gives an array, json or any type it does not know a
+    // size it makes up (255): only char and varchar keep to theirs.
+    const bool sized = !postgresql_ || type_name == "varchar" || type_name == "char" || type_name == "bpchar" ||
+                       type_name == "uuid";
+    // In UTF-8 a character takes up to four bytes, one UTF-16 unit up
+    // to three.
+    if (declared > 0 && sized)
+      c.most_bytes = std::max<SQLLEN>(static_cast<SQLLEN>(size) * (is_wide(c.sql_type) ? 3 : 4), octet_length(number));
+  }
+
+  // Whether the declaration bounds the column's values, so that no value
+  // of it need be measured, and how wide it may then be bound.
+  void take_bounds(Column& c, const ColumnDescription& d) {
+    c.bounded_number = bounded_by_declaration(d);
+    if (c.most_bytes > kMaxBoundBytes || !sizes_bound_values_) c.most_bytes = -1;
+    if (sized_by_stored_values(c.kind) && !c.bounded_number && c.most_bytes < 0) unbounded_ = true;
   }
 
   // MariaDB and MySQL send a FLOAT as text of six digits, and their driver
