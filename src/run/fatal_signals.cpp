@@ -41,18 +41,30 @@ constexpr int kFatalSignals[] = {
 // Room for the handler when the stack itself ran out (a SIGSEGV).
 alignas(16) char alternate_stack[64 * 1024];
 
+// The set of sig alone.
+sigset_t only(int sig) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  return set;
+}
+
+// Raises sig again with its default action, let through the mask the
+// handler runs under; the handler is gone until it is installed again.
+void raise_by_default(int sig) {
+  std::signal(sig, SIG_DFL);
+  const sigset_t set = only(sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  std::raise(sig);
+}
+
 void clean_up_and_reraise(int sig) {
   const int saved_errno = errno;
   if (terminal_saved.load(std::memory_order_acquire)) tcsetattr(STDIN_FILENO, TCSANOW, &normal_terminal);
   if (temp_set.load(std::memory_order_acquire)) ::unlinkat(temp_folder, temp_name, 0);
-  std::signal(sig, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   // A signal raised by a fault comes again when the handler returns; any
   // other ends the process here.
-  std::raise(sig);
+  raise_by_default(sig);
   errno = saved_errno;
 }
 
@@ -69,13 +81,9 @@ void file_size_limit(int sig, siginfo_t* info, void*) {
 void stop_with_echo_on(int sig) {
   const int saved_errno = errno;
   if (terminal_saved.load(std::memory_order_acquire)) tcsetattr(STDIN_FILENO, TCSANOW, &normal_terminal);
-  std::signal(sig, SIG_DFL);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  std::raise(sig);  // stops here until SIGCONT
-  pthread_sigmask(SIG_BLOCK, &only, nullptr);
+  raise_by_default(sig);  // stops here until SIGCONT
+  const sigset_t set = only(sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   struct sigaction action = {};
   action.sa_handler = stop_with_echo_on;
   sigemptyset(&action.sa_mask);
