@@ -65,6 +65,7 @@ ThreadPlan plan_for(int cores, long long headroom, long long thread_cost) {
 ThreadPlan plan_threads() {
   long long headroom = -1;
   long long thread_cost = kThreadBatches;
+  bool one_arena = false;
   rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     headroom = static_cast<long long>(limit.rlim_cur) - mapped_bytes();
@@ -75,7 +76,13 @@ ThreadPlan plan_threads() {
                                       ? static_cast<long long>(stack.rlim_cur)
                                       : 8LL << 20;
     thread_cost += stack_bytes;
-    mallopt(M_ARENA_MAX, 1);
+    one_arena = true;
   }
-  return plan_for(affinity_cores(), headroom, thread_cost);
+  ThreadPlan plan = plan_for(affinity_cores(), headroom, thread_cost);
+  plan.one_arena = one_arena;
+  return plan;
+}
+
+void apply_thread_plan(const ThreadPlan& plan) {
+  if (plan.one_arena) mallopt(M_ARENA_MAX, 1);
 }

@@ -11,10 +11,19 @@ struct ThreadPlan {
   int readers = 0;
   // Threads that format batches while the main thread writes them in order.
   int workers = 0;
+  // Every thread allocates from the main malloc arena: under an
+  // address-space limit, where an arena of a thread's own would reserve far
+  // more than the thread takes.
+  bool one_arena = false;
 };
 
-// The plan for this process as it stands now.
+// The plan for this process as it stands now.  It only decides: nothing
+// changes until it is applied.
 ThreadPlan plan_threads();
+
+// Puts into effect what the plan decides for the whole process (its malloc
+// arenas), before any of its threads starts.
+void apply_thread_plan(const ThreadPlan& plan);
 
 // The plan for `cores` cores and, when bounded, `headroom` bytes of address
 // space left (negative: no bound), with `thread_cost` bytes a thread takes.

@@ -37,6 +37,7 @@ void unload_table() {
   run_settings.output_file = &output;
   std::printf("Unloading data\n");
   run_settings.threads = plan_threads();
+  apply_thread_plan(run_settings.threads);
   prepare_query();
   finish_query();
 }
