@@ -25,7 +25,7 @@
 
 #include "check.h"
 #include "db/descriptor.h"
-#include "db/query.h"
+#include "db/select_list.h"
 #include "db/statements.h"
 #include "db/status_area.h"
 #include "db/whole_characters.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "db/query.h"
+#include "run/query.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <exception>
 #include <new>
 
-#include "db/query.h"
+#include "run/query.h"
 #include "db/statements.h"
 #include "db/status_area.h"
 #include "run/arguments.h"

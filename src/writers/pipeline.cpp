@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/query.h"
+#include "db/select_list.h"
 #include "db/statements.h"
 #include "db/status_area.h"
 #include "db/value_text.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "db/query.h"
+#include "db/select_list.h"
 #include "run/run_settings.h"
 #include "writers/comma_quote.h"
 #include "writers/pipeline.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/query.h"
+#include "db/select_list.h"
 #include "dbf/dbf.h"
 #include "run/run_settings.h"
 #include "run/signal_error.h"

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "db/query.h"
+#include "db/select_list.h"
 #include "writers/pipeline.h"
 #include "writers/output_file.h"
 #include "writers/writers.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "db/query.h"
+#include "run/query.h"
 #include "db/statements.h"
 #include "run/run_settings.h"
 #include "test_backend.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "db/query.h"
+#include "run/query.h"
 
 TEST(TableName, AcceptsOneOrTwoIdentifiers) {
   for (const char* name : {"emp", "EMP", "e", "emp_1$#", "scott.emp", "\"my table\"", "\"Owner\".\"Emp\"",

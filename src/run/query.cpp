@@ -1,4 +1,4 @@
-#include "db/query.h"
+#include "run/query.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +10,6 @@
 #include "writers/writers.h"
 
 StatementText statement_text;
-ColumnInfo column_info;
-SelectDescriptor* select_descriptor = nullptr;
 
 static bool is_plain_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 static bool is_plain_rest(char c) {
@@ -42,26 +40,6 @@ bool is_valid_table_name(std::string_view name) {
   if (name[0] != '.') return false;
   name.remove_prefix(1);
   return take_identifier(name) && name.empty();
-}
-
-int32_t column_buffer_length(uint8_t type, int32_t length_word) {
-  switch (type) {
-    case KIND_NUMBER: {
-      const PrecisionScale ps = split_precision_scale(length_word);
-      return declared_number_width(ps.precision, ps.scale);
-    }
-    case KIND_LONG:
-    case KIND_LONG_RAW:
-      return 241;
-    case KIND_ROWID:
-      return 19;
-    case KIND_DATE:
-      return 10;
-    case KIND_RAW:
-      return 2 * length_word;  // its hexadecimal form
-    default:
-      return length_word;
-  }
 }
 
 void prepare_query() {
@@ -103,26 +81,7 @@ void prepare_query() {
   if (d.F < 0) signal_error(SOURCE_PROGRAM, SEVERITY_SEVERE, "Table has more than 256 columns");
   d.N = d.F;
 
-  for (int i = 0; i < d.N; i++) {
-    const NullSplit split = split_null_flag(d.T[i]);
-    d.T[i] = split.type;
-    column_info.described_type[i] = static_cast<uint8_t>(d.T[i] & 0xFF);
-    column_info.described_scale[i] = 0;
-    column_info.described_precision[i] = 0;
-    if (d.T[i] == KIND_NUMBER) {
-      const PrecisionScale ps = split_precision_scale(d.L[i]);
-      column_info.described_scale[i] = static_cast<int8_t>(ps.scale);
-      column_info.described_precision[i] = static_cast<uint8_t>(ps.precision);
-    }
-    d.L[i] = column_buffer_length(column_info.described_type[i], d.L[i]);
-    // A database that keeps what it is given (SQLite), or a type without a
-    // bound, may hold a number longer than its declaration: it is never cut.
-    if (d.T[i] == KIND_NUMBER && d.longest_number[i] > d.L[i]) d.L[i] = d.longest_number[i];
-    // The rows come in batches, which hold their own values: no buffer of
-    // a column's whole width (a long value's, say) is taken for them.
-    d.V[i] = nullptr;
-    if (d.T[i] != FETCH_AS_RAW) d.T[i] = FETCH_AS_TEXT;
-  }
+  take_fetch_types(d, column_info);
 }
 
 void finish_query() {
