@@ -4,8 +4,6 @@
 #include <new>
 #include <system_error>
 
-#include "run/fatal_signals.h"
-
 void fail_read_by(RowBatch& batch, const std::exception& thrown) noexcept {
   batch.end = BatchEnd::FAILED;
   if (dynamic_cast<const std::bad_alloc*>(&thrown)) {
@@ -19,16 +17,16 @@ void fail_read_by(RowBatch& batch, const std::exception& thrown) noexcept {
   status_fail(batch.failure, -1, message);
 }
 
-bool ReadAhead::start(const RowShape* shape, size_t text_per_row, Fill fill) {
+bool ReadAhead::start(const RowShape* shape, size_t text_per_row, Fill fill, const ThreadStart& start_thread) {
   stop();
   shape_ = shape;
   text_per_row_ = text_per_row;
   produced_ = consumed_ = requests_ = 0;
   stopping_ = false;
   finished_ = false;
-  const HelperThreadSignals signals;
   try {
-    thread_ = std::thread([this, fill = std::move(fill)] { read(fill); });
+    auto body = [this, fill = std::move(fill)] { read(fill); };
+    thread_ = start_thread ? start_thread(std::move(body)) : std::thread(std::move(body));
   } catch (const std::system_error&) {
     return false;
   }

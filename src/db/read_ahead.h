@@ -23,6 +23,11 @@
 // gives "out of memory reading a row", any other exception its own text.
 void fail_read_by(RowBatch& batch, const std::exception& thrown) noexcept;
 
+// Starts a thread running `body`, or throws std::system_error as
+// std::thread does.  The program passes its own, which leaves signals to the
+// main thread; an empty one starts a plain std::thread.
+using ThreadStart = std::function<std::thread(std::function<void()> body)>;
+
 class ReadAhead {
  public:
   // Fills a started batch with rows and sets its end (and failure); ends
@@ -36,10 +41,10 @@ class ReadAhead {
   ~ReadAhead() { stop(); }
 
   bool running() const { return thread_.joinable(); }
-  // Starts the reading thread with every signal blocked but the
-  // synchronous ones; false, with nothing started, when the system gives no
-  // thread.
-  [[nodiscard]] bool start(const RowShape* shape, size_t text_per_row, Fill fill);
+  // Starts the reading thread by `start_thread`; false, with nothing
+  // started, when the system gives no thread.
+  [[nodiscard]] bool start(const RowShape* shape, size_t text_per_row, Fill fill,
+                           const ThreadStart& start_thread = {});
   // Swaps batch for the next one read; after the batch that ended the
   // reading (NO_MORE or FAILED) nothing more may be asked for.
   void fetch(RowBatch& batch);

@@ -56,11 +56,12 @@ void fill_batch(RowBatch& batch, const RowReader& read, const std::atomic<bool>*
   }
 }
 
-void RowSource::open(Backend* backend, int readers) {
+void RowSource::open(Backend* backend, int readers, ThreadStart start_thread) {
   stop();
   backend_ = backend;
   spool_ = nullptr;
   readers_ = readers;
+  start_thread_ = std::move(start_thread);
   started_ = ended_ = false;
   parts_ = 1;
   range_ = 0;
@@ -101,7 +102,8 @@ void RowSource::start(const RowBatch& batch, StatusArea& status) {
     const bool started = ahead->start(batch.shape_pointer(), batch.text_per_row(),
                                       [read = reader(k)](RowBatch& into, const std::atomic<bool>& stopping) {
                                         fill_batch(into, read, &stopping);
-                                      });
+                                      },
+                                      start_thread_);
     if (started) ahead_[static_cast<size_t>(k)] = std::move(ahead);
   }
 }

@@ -26,8 +26,8 @@ class RowSource {
   ~RowSource() { stop(); }
 
   // A new cursor of `backend`; `readers`: threads that may read its rows
-  // (0: the fetching thread reads them).
-  void open(Backend* backend, int readers);
+  // (0: the fetching thread reads them), each started by `start_thread`.
+  void open(Backend* backend, int readers, ThreadStart start_thread = {});
   // The rows are the spool's from now on, and after them `end` (1403, or
   // the failure the reading came to).
   void replay(RowSpool* spool, const StatusArea& end);
@@ -55,6 +55,7 @@ class RowSource {
   Backend* backend_ = nullptr;
   RowSpool* spool_ = nullptr;
   int readers_ = 0;
+  ThreadStart start_thread_;
   bool started_ = false;
   bool ended_ = false;
   StatusArea end_;  // the status of the end, once ended_

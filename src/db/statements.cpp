@@ -28,6 +28,7 @@ static RowSource row_source;
 // The rows read at DESCRIBE where that measures them best.
 static RowSpool row_spool;
 static int readers_planned = 0;
+static ThreadStart thread_start;
 // The rows a FETCH of one row takes from.
 static RowBatch one_row;
 // The test pause of this statement is over (or was never asked for).
@@ -155,7 +156,7 @@ static bool spool_rows(Backend& b, const std::vector<bool>& wanted, std::vector<
     row_source.replay(&row_spool, end);
     return true;
   }
-  row_source.open(&b, readers_planned);
+  row_source.open(&b, readers_planned, thread_start);
   b.open(status_area);
   return true;
 }
@@ -170,7 +171,7 @@ void db_describe(SelectDescriptor& descriptor) {
   if (status_area.status_code != STATUS_OK) return;
   if (!b->delivers_any_length()) descriptor.grow_to_fit = false;
   row_spool.close();
-  row_source.open(b, readers_planned);
+  row_source.open(b, readers_planned, thread_start);
   row_shape = RowShape{};
   for (int i = 0; i < count && i < static_cast<int>(columns.size()); i++) {
     const ColumnDescription& c = columns[static_cast<size_t>(i)];
@@ -189,7 +190,10 @@ void db_describe(SelectDescriptor& descriptor) {
   one_row.start(&row_shape, 0, 1);
 }
 
-void db_plan_readers(int readers) { readers_planned = readers; }
+void db_plan_readers(int readers, ThreadStart start_thread) {
+  readers_planned = readers;
+  thread_start = std::move(start_thread);
+}
 
 // The buffers the program set up after DESCRIBE bound the values from the
 // first row on.

@@ -12,6 +12,7 @@
 class Backend;
 
 #include "db/descriptor.h"
+#include "db/read_ahead.h"
 #include "db/row_batch.h"
 
 void db_connect(std::string_view userid);
@@ -26,9 +27,9 @@ void db_describe(SelectDescriptor& descriptor);
 // One row into the descriptor's buffers, each value filled behind (blanks,
 // or zero bytes for LONG RAW) to L[i], which grows where a value is longer.
 void db_fetch(SelectDescriptor& descriptor);
-// How many threads may read the rows (0: the fetching thread alone);
-// called once the cursor is described, before the first FETCH.
-void db_plan_readers(int readers);
+// How many threads may read the rows (0: the fetching thread alone), and
+// how each is started; called before DESCRIBE, which may read the rows.
+void db_plan_readers(int readers, ThreadStart start_thread = {});
 // The array FETCH: the next rows into batch, with the rules FETCH puts them
 // into the descriptor by; no more than text_per_row bytes of text is made
 // of a row (0: no bound).  The status is 0, 1403 once the last row is in
