@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 void pause_for_test() {
   const char* path = std::getenv("KESTREL_TEST_PAUSE_BEFORE_ROWS");
@@ -106,6 +107,53 @@ void RowSource::start(const RowBatch& batch, StatusArea& status) {
                                       start_thread_);
     if (started) ahead_[static_cast<size_t>(k)] = std::move(ahead);
   }
+}
+
+bool RowSource::spool(RowSpool& row_spool, const RowShape& shape, const std::vector<bool>& wanted,
+                      std::vector<int64_t>& longest, StatusArea& status) {
+  std::string why;
+  if (!row_spool.open(why)) return false;
+  RowShape open_shape = shape;
+  const size_t n = open_shape.kinds.size();
+  open_shape.width.assign(n, 0);
+  open_shape.raw.assign(n, 0);
+  for (size_t i = 0; i < n; i++) {
+    // Kinds a buffer of their own length is taken for: cut as ever.
+    const ColumnKind kind = open_shape.kinds[i];
+    open_shape.width[i] = kind == KIND_DATE ? 10 : kind == KIND_ROWID ? 19 : 241;
+    open_shape.raw[i] = kind == KIND_LONG_RAW;
+  }
+  open_shape.grows = true;
+  for (size_t i = 0; i < wanted.size(); i++)
+    if (wanted[i]) longest[i] = 0;
+  RowBatch batch;
+  batch.start(&open_shape, 0);
+  StatusArea end;
+  for (;;) {
+    status_reset(end);
+    fetch(batch, end);
+    for (int r = 0; r < batch.rows(); r++)
+      for (size_t i = 0; i < wanted.size() && i < n; i++) {
+        if (!wanted[i]) continue;
+        const int32_t length = batch.value(r, static_cast<int>(i)).length;
+        // RAW is measured in bytes, not in the digits that show them.
+        const int64_t bytes = open_shape.kinds[i] == KIND_RAW ? length / 2 : length;
+        if (bytes > longest[i]) longest[i] = bytes;
+      }
+    // A file that takes no more: the rows are measured to their end all
+    // the same and read again from the start, as a width pass would.
+    if (row_spool.is_open() && !row_spool.write(batch, why)) row_spool.close();
+    // Before the next fetch, which lets a reader on to the next large row.
+    batch.release_large();
+    if (end.status_code != STATUS_OK) break;
+  }
+  if (row_spool.is_open()) {
+    replay(&row_spool, end);
+    return true;
+  }
+  open(backend_, readers_, start_thread_);
+  backend_->open(status);
+  return true;
 }
 
 void RowSource::fetch(RowBatch& batch, StatusArea& status) {

@@ -31,6 +31,15 @@ class RowSource {
   // The rows are the spool's from now on, and after them `end` (1403, or
   // the failure the reading came to).
   void replay(RowSpool* spool, const StatusArea& end);
+  // Reads every row into the spool as it will be fetched, but at no width
+  // (none is known yet), each wanted column's longest value measured on the
+  // way; the rows are then fetched from the spool.  A failure to read a row
+  // is kept for its place among the rows.  Where the local file fills, the
+  // rows are measured to their end and the cursor is opened again.
+  // False, with nothing read, where no local file can be had; otherwise
+  // `status` is that of opening the cursor again, where it was.
+  [[nodiscard]] bool spool(RowSpool& row_spool, const RowShape& shape, const std::vector<bool>& wanted,
+                           std::vector<int64_t>& longest, StatusArea& status);
   // Fills batch, started for the rows' shape, with the next rows.  The
   // status: 0, 1403 once the last row is in the batch or before, or the
   // failure that came after the rows the batch holds.

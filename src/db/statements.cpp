@@ -109,58 +109,6 @@ void db_open() {
   if (Backend* b = connected()) b->open(status_area);
 }
 
-// Reads every row into the spool as it will be fetched, but at no width
-// (none is known yet), each wanted column's longest value measured on the
-// way; the rows are then fetched from the spool.  A failure to read a row
-// is kept for its place among the rows.  Where the local file fills, the
-// rows are measured to their end and the cursor is opened again.  False,
-// with nothing read, where no local file can be had.
-static bool spool_rows(Backend& b, const std::vector<bool>& wanted, std::vector<int64_t>& longest) {
-  std::string why;
-  if (!row_spool.open(why)) return false;
-  RowShape open_shape = row_shape;
-  const size_t n = open_shape.kinds.size();
-  open_shape.width.assign(n, 0);
-  open_shape.raw.assign(n, 0);
-  for (size_t i = 0; i < n; i++) {
-    // Kinds a buffer of their own length is taken for: cut as ever.
-    const ColumnKind kind = open_shape.kinds[i];
-    open_shape.width[i] = kind == KIND_DATE ? 10 : kind == KIND_ROWID ? 19 : 241;
-    open_shape.raw[i] = kind == KIND_LONG_RAW;
-  }
-  open_shape.grows = true;
-  for (size_t i = 0; i < wanted.size(); i++)
-    if (wanted[i]) longest[i] = 0;
-  RowBatch batch;
-  batch.start(&open_shape, 0);
-  StatusArea end;
-  for (;;) {
-    status_reset(end);
-    row_source.fetch(batch, end);
-    for (int r = 0; r < batch.rows(); r++)
-      for (size_t i = 0; i < wanted.size() && i < n; i++) {
-        if (!wanted[i]) continue;
-        const int32_t length = batch.value(r, static_cast<int>(i)).length;
-        // RAW is measured in bytes, not in the digits that show them.
-        const int64_t bytes = open_shape.kinds[i] == KIND_RAW ? length / 2 : length;
-        if (bytes > longest[i]) longest[i] = bytes;
-      }
-    // A file that takes no more: the rows are measured to their end all
-    // the same and read again from the start, as a width pass would.
-    if (row_spool.is_open() && !row_spool.write(batch, why)) row_spool.close();
-    // Before the next fetch, which lets a reader on to the next large row.
-    batch.release_large();
-    if (end.status_code != STATUS_OK) break;
-  }
-  if (row_spool.is_open()) {
-    row_source.replay(&row_spool, end);
-    return true;
-  }
-  row_source.open(&b, readers_planned, thread_start);
-  b.open(status_area);
-  return true;
-}
-
 void db_describe(SelectDescriptor& descriptor) {
   status_reset(status_area);
   Backend* b = connected();
@@ -182,7 +130,8 @@ void db_describe(SelectDescriptor& descriptor) {
   const std::vector<bool> wanted = columns_to_measure(descriptor, columns);
   if (std::find(wanted.begin(), wanted.end(), true) != wanted.end()) {
     begin_reading();
-    if (!b->measures_by_reading() || !spool_rows(*b, wanted, longest)) b->longest_values(wanted, longest, status_area);
+    if (!b->measures_by_reading() || !row_source.spool(row_spool, row_shape, wanted, longest, status_area))
+      b->longest_values(wanted, longest, status_area);
     if (status_area.status_code != STATUS_OK) return;
   }
   fill_descriptor(descriptor, columns, count, longest);
