@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 void pause_for_test() {
   const char* path = std::getenv("KESTREL_TEST_PAUSE_BEFORE_ROWS");
@@ -111,8 +110,9 @@ void RowSource::start(const RowBatch& batch, StatusArea& status) {
 
 bool RowSource::spool(RowSpool& row_spool, const RowShape& shape, const std::vector<bool>& wanted,
                       std::vector<int64_t>& longest, StatusArea& status) {
-  std::string why;
-  if (!row_spool.open(why)) return false;
+  // Why the file took no more changes nothing: the rows are read again.
+  StatusArea refused;
+  if (!row_spool.open(refused)) return false;
   RowShape open_shape = shape;
   const size_t n = open_shape.kinds.size();
   open_shape.width.assign(n, 0);
@@ -142,7 +142,7 @@ bool RowSource::spool(RowSpool& row_spool, const RowShape& shape, const std::vec
       }
     // A file that takes no more: the rows are measured to their end all
     // the same and read again from the start, as a width pass would.
-    if (row_spool.is_open() && !row_spool.write(batch, why)) row_spool.close();
+    if (row_spool.is_open() && !row_spool.write(batch, refused)) row_spool.close();
     // Before the next fetch, which lets a reader on to the next large row.
     batch.release_large();
     if (end.status_code != STATUS_OK) break;

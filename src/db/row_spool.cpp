@@ -45,7 +45,7 @@ bool read_all(int fd, void* data, size_t n, uint64_t& at) {
 
 }  // namespace
 
-bool RowSpool::open(std::string& error) {
+bool RowSpool::open(StatusArea& status) {
   close();
   const char* dir = std::getenv("TMPDIR");
   if (!dir || !*dir) dir = "/tmp";
@@ -57,7 +57,7 @@ bool RowSpool::open(std::string& error) {
     if (fd_ >= 0) ::unlink(name.c_str());
   }
   if (fd_ < 0) {
-    error = std::string("no local file for the rows in ") + dir + ": " + std::strerror(errno);
+    status_fail(status, -1, std::string("no local file for the rows in ") + dir + ": " + std::strerror(errno));
     return false;
   }
   written_ = read_at_ = 0;
@@ -100,7 +100,7 @@ static bool write_pieces(int fd, std::vector<iovec>& pieces) {
   return true;
 }
 
-bool RowSpool::write(const RowBatch& batch, std::string& error) {
+bool RowSpool::write(const RowBatch& batch, StatusArea& status) {
   const size_t values = batch.values_.size();
   std::vector<uint32_t> meta(2 * values);
   uint64_t bytes = 0;
@@ -113,7 +113,7 @@ bool RowSpool::write(const RowBatch& batch, std::string& error) {
   const BatchHeader header{static_cast<uint32_t>(batch.rows_), static_cast<uint32_t>(batch.columns_), bytes};
   const uint64_t adding = sizeof header + meta.size() * sizeof(uint32_t) + batch.row_cut_.size() + bytes;
   if (written_ + adding > room_) {
-    error = "the local file of the rows would fill its disk";
+    status_fail(status, -1, "the local file of the rows would fill its disk");
     return false;
   }
   // The values' bytes straight from the arena, in row and column order,
@@ -136,7 +136,7 @@ bool RowSpool::write(const RowBatch& batch, std::string& error) {
   }
   errno = 0;
   if (!write_pieces(fd_, pieces)) {
-    error = std::string("the local file of the rows took no more: ") + std::strerror(errno ? errno : ENOSPC);
+    status_fail(status, -1, std::string("the local file of the rows took no more: ") + std::strerror(errno ? errno : ENOSPC));
     return false;
   }
   written_ += adding;

@@ -17,14 +17,14 @@ class RowSpool {
   RowSpool& operator=(const RowSpool&) = delete;
   ~RowSpool() { close(); }
 
-  // An unnamed file in TMPDIR (or /tmp), readable by no one else; false
-  // with the reason in `error` when none can be made.
-  [[nodiscard]] bool open(std::string& error);
+  // An unnamed file in TMPDIR (or /tmp), readable by no one else; false,
+  // the status a failure with the reason, when none can be made.
+  [[nodiscard]] bool open(StatusArea& status);
   bool is_open() const { return fd_ >= 0; }
-  // Appends the batch's rows; false with the reason when the file will not
-  // take them: a full disk, or one it would leave with less than a tenth
-  // of its size (256 MiB at least) free.
-  [[nodiscard]] bool write(const RowBatch& batch, std::string& error);
+  // Appends the batch's rows; false, the status a failure with the reason,
+  // when the file will not take them: a full disk, or one it would leave
+  // with less than a tenth of its size (256 MiB at least) free.
+  [[nodiscard]] bool write(const RowBatch& batch, StatusArea& status);
   // From the first batch written on.
   void rewind();
   // The next rows written, as many as the batch's bound on text lets, its

@@ -25,9 +25,9 @@ TEST(RowSpool, ValuesReadBackCutAsAFetchCutsThem) {
   row.end_row();
 
   RowSpool spool;
-  std::string why;
-  ASSERT_TRUE(spool.open(why)) << why;
-  ASSERT_TRUE(spool.write(batch, why)) << why;
+  StatusArea why;
+  ASSERT_TRUE(spool.open(why)) << why.message_text;
+  ASSERT_TRUE(spool.write(batch, why)) << why.message_text;
   spool.rewind();
   RowShape narrow = open;
   narrow.width = {4, 4};
