@@ -11,9 +11,9 @@
 #include "db/status_area.h"
 #include "db/target.h"
 #include "run/fatal_signals.h"
+#include "run/report_error.h"
 #include "run/run_settings.h"
 #include "run/secret_traces.h"
-#include "run/signal_error.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "db/statements.h"
 #include "db/status_area.h"
 #include "run/fatal_signals.h"
+#include "run/report_error.h"
 #include "run/run_settings.h"
-#include "run/signal_error.h"
 #include "writers/writers.h"
 
 StatementText statement_text;

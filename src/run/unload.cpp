@@ -9,15 +9,15 @@
 #include <exception>
 #include <new>
 
-#include "run/query.h"
 #include "db/statements.h"
 #include "db/status_area.h"
 #include "run/arguments.h"
 #include "run/fatal_signals.h"
 #include "run/login.h"
+#include "run/query.h"
+#include "run/report_error.h"
 #include "run/run_settings.h"
 #include "run/shown_text.h"
-#include "run/signal_error.h"
 #include "run/thread_plan.h"
 #include "writers/output_file.h"
 

@@ -17,7 +17,7 @@
 #include "db/value_text.h"
 #include "run/fatal_signals.h"
 #include "run/run_settings.h"
-#include "run/signal_error.h"
+#include "run/report_error.h"
 #include "writers/output_file.h"
 
 void report_write_error() {

@@ -9,7 +9,7 @@
 #include "db/select_list.h"
 #include "dbf/dbf.h"
 #include "run/run_settings.h"
-#include "run/signal_error.h"
+#include "run/report_error.h"
 #include "writers/dbase_names.h"
 #include "writers/dbase_number.h"
 #include "writers/pipeline.h"

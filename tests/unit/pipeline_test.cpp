@@ -15,8 +15,8 @@
 #include <string_view>
 #include <thread>
 
-#include "run/query.h"
 #include "db/statements.h"
+#include "run/query.h"
 #include "run/run_settings.h"
 #include "test_backend.h"
 #include "writers/output_file.h"

@@ -1,4 +1,4 @@
-#include "run/signal_error.h"
+#include "run/report_error.h"
 
 #include <cstdarg>
 #include <cstdio>
