@@ -1,14 +1,15 @@
 // The SQLite backend on any declared types and any stored values.  The input
 // builds a table (declared types from a list or made up, NOT NULL or not) and
 // a few rows of values of every storage class; the database is written to a
-// file, since the backend opens only files, and is then unloaded through the
-// statement set exactly as prepare_query does it.  A second, independent
-// connection reads the same image to say what each buffer must hold.
+// file, since the backend opens only files, and is then described through
+// the statement set and its rows fetched in batches, as a run does.  A
+// second, independent connection reads the same image to say what each
+// value must be.
 //
-// Checked: no write at or past L[i]; every status 0, 1403, -1406 or another
-// negative; text, RAW and LONG RAW values exact (blank- or zero-filled),
-// numbers that read back as the stored number; and -1406 exactly when some
-// value of the row did not fit.
+// Checked: no value longer than its column's width L[i]; every fetch's
+// status 0 or 1403; text, RAW and LONG RAW values exact (blank- or zero-
+// filled to the width), numbers that read back as the stored number; and a
+// row marked cut exactly when some value of it did not fit.
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -25,6 +26,7 @@
 
 #include "check.h"
 #include "db/descriptor.h"
+#include "db/row_batch.h"
 #include "db/select_list.h"
 #include "db/statements.h"
 #include "db/status_area.h"
@@ -283,7 +285,15 @@ bool check_value(sqlite3_stmt* ref, int i, uint8_t kind, uint8_t precision, uint
   return value.size() > cap;
 }
 
-constexpr char SENTINEL = 0x5A;
+// A value as a FIXED line shows it: its bytes, then the fill to the width.
+std::string filled(const RowBatch& batch, int row, int i, uint16_t fetch_type, int32_t width) {
+  const BatchValue& v = batch.value(row, i);
+  const size_t n = v.length > 0 ? static_cast<size_t>(v.length) : 0;
+  FUZZ_CHECK(n <= static_cast<size_t>(width));
+  std::string out(n ? batch.bytes(v) : "", n);
+  out.resize(static_cast<size_t>(width), fetch_type == FETCH_AS_RAW ? '\0' : ' ');
+  return out;
+}
 
 void unload(int columns) {
   db_connect("fuzz/fuzz");
@@ -298,7 +308,6 @@ void unload(int columns) {
   static const char kStatement[] = "SELECT * FROM t";
   db_prepare(kStatement);
   FUZZ_CHECK(status_area.status_code == STATUS_OK);
-  db_declare_cursor();
   db_open();
   FUZZ_CHECK(status_area.status_code == STATUS_OK);
   db_describe(d);
@@ -312,23 +321,19 @@ void unload(int columns) {
   FUZZ_CHECK(d.F == columns);
   d.N = d.F;
 
-  std::vector<uint8_t> kind(static_cast<size_t>(d.N)), precision(static_cast<size_t>(d.N));
   std::vector<bool> null_permitted(static_cast<size_t>(d.N));
   for (int i = 0; i < d.N; i++) {
     FUZZ_CHECK(d.C[i] >= 0 && d.C[i] <= COLUMN_NAME_LENGTH);
-    const NullSplit split = split_null_flag(d.T[i]);
-    null_permitted[i] = split.null_permitted;
-    d.T[i] = split.type;
-    kind[i] = static_cast<uint8_t>(d.T[i]);
+    null_permitted[i] = split_null_flag(d.T[i]).null_permitted;
+  }
+  ColumnInfo info;
+  take_fetch_types(d, info);
+  const uint8_t* kind = info.described_type;
+  const uint8_t* precision = info.described_precision;
+  for (int i = 0; i < d.N; i++) {
     FUZZ_CHECK(kind[i] == KIND_CHARACTER || kind[i] == KIND_NUMBER || kind[i] == KIND_LONG ||
                kind[i] == KIND_ROWID || kind[i] == KIND_DATE || kind[i] == KIND_RAW || kind[i] == KIND_LONG_RAW);
-    if (kind[i] == KIND_NUMBER) precision[i] = static_cast<uint8_t>(split_precision_scale(d.L[i]).precision);
-    d.L[i] = column_buffer_length(kind[i], d.L[i]);
     FUZZ_CHECK(d.L[i] >= 1);
-    d.V[i] = static_cast<char*>(std::malloc(static_cast<size_t>(d.L[i]) + 1));
-    FUZZ_CHECK(d.V[i] != nullptr);
-    d.V[i][d.L[i]] = SENTINEL;
-    if (d.T[i] != FETCH_AS_RAW) d.T[i] = FETCH_AS_TEXT;
   }
 
   sqlite3* reference = nullptr;
@@ -350,30 +355,32 @@ void unload(int columns) {
   sqlite3_finalize(ref);
   FUZZ_CHECK(sqlite3_prepare_v2(reference, kStatement, -1, &ref, nullptr) == SQLITE_OK);
 
-  for (int row = 0;; row++) {
-    FUZZ_CHECK(row <= 8);
-    db_fetch(d);
+  RowBatch batch;
+  for (int fetches = 0;; fetches++) {
+    FUZZ_CHECK(fetches <= 8);
+    db_fetch_rows(d, 0, batch);
     const int32_t status = status_area.status_code;
-    FUZZ_CHECK(status == STATUS_OK || status == STATUS_NO_MORE_ROWS || status < 0);
-    for (int i = 0; i < d.N; i++) FUZZ_CHECK(d.V[i][d.L[i]] == SENTINEL);
-    const int step = sqlite3_step(ref);
+    FUZZ_CHECK(status == STATUS_OK || status == STATUS_NO_MORE_ROWS);
+    for (int r = 0; r < batch.rows(); r++) {
+      FUZZ_CHECK(sqlite3_step(ref) == SQLITE_ROW);
+      bool cut = false;
+      for (int i = 0; i < d.N; i++) {
+        const std::string value = filled(batch, r, i, d.T[i], d.L[i]);
+        cut |= check_value(ref, i, kind[i], precision[i], d.T[i], value.data(), d.L[i], batch.value(r, i).length);
+      }
+      FUZZ_CHECK(batch.row_cut(r) == cut);
+    }
     if (status == STATUS_NO_MORE_ROWS) {
-      FUZZ_CHECK(step == SQLITE_DONE);
+      FUZZ_CHECK(sqlite3_step(ref) == SQLITE_DONE);
       break;
     }
-    FUZZ_CHECK(step == SQLITE_ROW);
-    FUZZ_CHECK(status == STATUS_OK || status == STATUS_VALUE_CUT);
-    bool cut = false;
-    for (int i = 0; i < d.N; i++) cut |= check_value(ref, i, kind[i], precision[i], d.T[i], d.V[i], d.L[i], d.value_length[i]);
-    FUZZ_CHECK(status == (cut ? STATUS_VALUE_CUT : STATUS_OK));
   }
   // The end of the rows stays the end: fetching on does not start over.
-  db_fetch(d);
-  FUZZ_CHECK(status_area.status_code == STATUS_NO_MORE_ROWS);
+  db_fetch_rows(d, 0, batch);
+  FUZZ_CHECK(status_area.status_code == STATUS_NO_MORE_ROWS && batch.rows() == 0);
 
   sqlite3_finalize(ref);
   sqlite3_close(reference);
-  for (int i = 0; i < d.N; i++) std::free(d.V[i]);
   free_descriptor(descriptor);
   db_close();
   FUZZ_CHECK(status_area.status_code == STATUS_OK);

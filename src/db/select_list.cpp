@@ -39,9 +39,6 @@ void take_fetch_types(SelectDescriptor& d, ColumnInfo& info) {
     // A database that keeps what it is given (SQLite), or a type without a
     // bound, may hold a number longer than its declaration: it is never cut.
     if (d.T[i] == KIND_NUMBER && d.longest_number[i] > d.L[i]) d.L[i] = d.longest_number[i];
-    // The rows come in batches, which hold their own values: no buffer of
-    // a column's whole width (a long value's, say) is taken for them.
-    d.V[i] = nullptr;
     if (d.T[i] != FETCH_AS_RAW) d.T[i] = FETCH_AS_TEXT;
   }
 }

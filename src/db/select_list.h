@@ -25,6 +25,7 @@ int32_t column_buffer_length(uint8_t type, int32_t length_word);
 
 // After DESCRIBE, with N set to the columns found: keeps each column's
 // described kind (and a NUMBER's precision and scale) in `info`, and turns
-// its T and L into the fetch type and the buffer length the rows are
-// fetched by.
+// its T and L into the fetch type and the width the rows are fetched by.
+// No value buffer V[i] is taken: the rows come in batches, which hold their
+// own values, so none of a column's whole width (a long value's, say).
 void take_fetch_types(SelectDescriptor& d, ColumnInfo& info);

@@ -29,8 +29,6 @@ static RowSource row_source;
 static RowSpool row_spool;
 static int readers_planned = 0;
 static ThreadStart thread_start;
-// The rows a FETCH of one row takes from.
-static RowBatch one_row;
 // The test pause of this statement is over (or was never asked for).
 static bool paused_for_test = false;
 
@@ -102,8 +100,6 @@ static void begin_reading() {
   pause_for_test();
 }
 
-void db_declare_cursor() {}
-
 void db_open() {
   status_reset(status_area);
   if (Backend* b = connected()) b->open(status_area);
@@ -136,7 +132,6 @@ void db_describe(SelectDescriptor& descriptor) {
   }
   fill_descriptor(descriptor, columns, count, longest);
   shape_taken = false;
-  one_row.start(&row_shape, 0, 1);
 }
 
 void db_plan_readers(int readers, ThreadStart start_thread) {
@@ -171,37 +166,6 @@ void db_fetch_rows(const SelectDescriptor& descriptor, size_t text_per_row, RowB
 }
 
 bool db_rows_ready() { return row_source.ready(); }
-
-// The classic FETCH: one row from a batch of one, put into V[i] with the
-// fill behind each value.
-void db_fetch(SelectDescriptor& d) {
-  status_reset(status_area);
-  if (!connected()) return;
-  take_shape(d);
-  begin_reading();
-  row_source.fetch(one_row, status_area);
-  if (one_row.rows() == 0) {
-    if (status_area.status_code == STATUS_OK) status_area.status_code = STATUS_NO_MORE_ROWS;
-    return;
-  }
-  for (int i = 0; i < d.N && i < row_shape.columns(); i++) {
-    const BatchValue& v = one_row.value(0, i);
-    const size_t n = v.length > 0 ? static_cast<size_t>(v.length) : 0;
-    if (n > static_cast<size_t>(d.L[i])) {
-      char* bigger = static_cast<char*>(std::realloc(d.V[i], n + 1));
-      if (!bigger) return status_fail(status_area, -1, "out of memory for a value of " + std::to_string(n) + " bytes");
-      d.V[i] = bigger;
-      d.L[i] = static_cast<int32_t>(n);
-    }
-    if (n) std::memcpy(d.V[i], one_row.bytes(v), n);
-    std::memset(d.V[i] + n, d.T[i] == FETCH_AS_RAW ? '\0' : ' ', static_cast<size_t>(d.L[i]) - n);
-    d.value_length[i] = v.length;
-    d.full_date[i] = v.full_date;
-    d.value_cut[i] = v.cut;
-  }
-  // The row is this FETCH's; the end or failure after it is the next one's.
-  status_area.status_code = one_row.row_cut(0) ? STATUS_VALUE_CUT : STATUS_OK;
-}
 
 void db_close() {
   status_reset(status_area);

@@ -19,14 +19,8 @@ void db_connect(std::string_view userid);
 // Connects to a backend made elsewhere: a test's stand-in for a database.
 void db_connect_backend(std::unique_ptr<Backend> backend);
 void db_prepare(std::string_view statement_text);
-// Names the cursor for the prepared statement; makes no call of its own, so
-// the status is still that of PREPARE.
-void db_declare_cursor();
 void db_open();
 void db_describe(SelectDescriptor& descriptor);
-// One row into the descriptor's buffers, each value filled behind (blanks,
-// or zero bytes for LONG RAW) to L[i], which grows where a value is longer.
-void db_fetch(SelectDescriptor& descriptor);
 // How many threads may read the rows (0: the fetching thread alone), and
 // how each is started; called before DESCRIBE, which may read the rows.
 void db_plan_readers(int readers, ThreadStart start_thread = {});

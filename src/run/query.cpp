@@ -1,6 +1,5 @@
 #include "run/query.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "db/statements.h"
@@ -76,8 +75,6 @@ void prepare_query() {
 
   db_prepare(std::string_view(statement_text.text, statement_text.length));
   if (status_area.status_code != 0) signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error preparing statement");
-  db_declare_cursor();
-  if (status_area.status_code != 0) signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error declaring data cursor");
   db_open();
   if (status_area.status_code != 0) signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error opening data cursor");
   // Before DESCRIBE, which may read the rows already to measure them.
@@ -93,7 +90,6 @@ void prepare_query() {
 }
 
 void finish_query() {
-  SelectDescriptor& d = *select_descriptor;
   switch (run_settings.format) {
     case COMMA:
       unload_comma();
@@ -105,7 +101,6 @@ void finish_query() {
       unload_dbase();
       break;
   }
-  for (int i = 0; i < d.F; i++) std::free(d.V[i]);
   free_descriptor(select_descriptor);
   select_descriptor = nullptr;
   db_close();

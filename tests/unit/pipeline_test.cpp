@@ -113,7 +113,6 @@ class Pipeline : public ::testing::Test {
   void TearDown() override {
     db_rollback();
     if (select_descriptor) {
-      for (int i = 0; i < select_descriptor->F; i++) std::free(select_descriptor->V[i]);
       free_descriptor(select_descriptor);
       select_descriptor = nullptr;
     }
