@@ -121,9 +121,7 @@ class MariadbBackend final : public FetchingBackend {
     const std::string name = rows_name(statement_);
     // Columns are renamed by position, so no name taken from the table goes
     // into SQL text.
-    std::string sql = "WITH " + name + "(";
-    for (unsigned i = 0; i < count; i++) sql += (i ? ",c" : "c") + std::to_string(i);
-    sql += ") AS (" + statement_ + ") SELECT ";
+    std::string sql = select_over_rows(statement_, name, count);
     std::vector<size_t> measured;
     for (size_t i = 0; i < wanted.size(); i++) {
       if (!wanted[i]) continue;

@@ -44,14 +44,17 @@ std::string rows_name(std::string_view statement) {
   return name;
 }
 
+std::string select_over_rows(std::string_view statement, std::string_view rows, size_t columns) {
+  std::string sql = "WITH " + std::string(rows) + "(";
+  for (size_t i = 0; i < columns; i++) sql += (i ? ",c" : "c") + std::to_string(i);
+  return sql + ") AS (" + std::string(statement) + ") SELECT ";
+}
+
 std::string with_floats_widened(std::string_view statement, std::string_view rows, const std::vector<bool>& widened) {
-  std::string sql = "WITH " + std::string(rows) + "(", list;
-  for (size_t i = 0; i < widened.size(); i++) {
-    const std::string column = "c" + std::to_string(i);
-    sql += (i ? "," : "") + column;
-    list += (i ? "," : "") + column + (widened[i] ? "+0e0" : "");
-  }
-  return sql + ") AS (" + std::string(statement) + ") SELECT " + list + " FROM " + std::string(rows);
+  std::string list;
+  for (size_t i = 0; i < widened.size(); i++)
+    list += (i ? ",c" : "c") + std::to_string(i) + (widened[i] ? "+0e0" : "");
+  return select_over_rows(statement, rows, widened.size()) + list + " FROM " + std::string(rows);
 }
 
 std::string hex_literal(std::string_view text) {

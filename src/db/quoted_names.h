@@ -2,6 +2,7 @@
 // query over the statement's rows gives them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,12 @@ std::string with_quoted_names(std::string_view statement, char quote);
 // kestrel_rows, with '_' added while that is the table's own, which the
 // common table would hide from the statement inside it.
 std::string rows_name(std::string_view statement);
+
+// "WITH rows(c0,c1,...) AS (statement) SELECT ": a query over the
+// statement's rows whose `columns` columns are renamed by position, so that
+// no name taken from the table goes into SQL text; what it selects from
+// `rows` follows.  `rows` is rows_name of the statement.
+std::string select_over_rows(std::string_view statement, std::string_view rows, size_t columns);
 
 // The statement's rows, its columns renamed by position (no name taken from
 // the table goes into SQL text) and those marked in `widened` read as

@@ -274,9 +274,7 @@ class SqliteBackend final : public Backend {
   void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest, StatusArea& status) override {
     const int count = sqlite3_column_count(stmt_);
     const std::string scan_name = rows_name(statement_);
-    std::string sql = "WITH " + scan_name + "(";
-    for (int i = 0; i < count; i++) sql += (i ? ",c" : "c") + std::to_string(i);
-    sql += ") AS (" + statement_ + ") SELECT ";
+    std::string sql = select_over_rows(statement_, scan_name, static_cast<size_t>(count));
     std::vector<size_t> scanned;
     std::string longer;
     for (size_t i = 0; i < wanted.size(); i++) {
