@@ -44,11 +44,16 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // Starts the one consistent view of the data that everything after it reads.
+  // Thread: the one that connected, with no reading thread running.  A
+  // failure leaves no statement to open; the run rolls back and ends.
   virtual void prepare(std::string_view statement, StatusArea& status) = 0;
+  // Puts the cursor before its first row, in the view prepare took; called
+  // again, it reads the same rows from the start.  Thread: as prepare.  A
+  // failure leaves nothing to read; the run rolls back and ends.
   virtual void open(StatusArea& status) = 0;
   // At most `capacity` columns are described; `count` is set to the true
-  // number of columns either way.  Called on the thread that prepared; a
-  // failure has set the status, and leaves no columns to use.
+  // number of columns either way.  Thread: as prepare.  A failure leaves
+  // `columns` and `count` meaning nothing; the run rolls back and ends.
   virtual void describe(std::vector<ColumnDescription>& columns, int capacity, int& count, StatusArea& status) = 0;
   // For each column with wanted[i], the longest value in bytes of the form
   // fetch delivers (raw bytes for RAW; for a NUMBER, the text RowDelivery

@@ -42,7 +42,12 @@ class RowSource {
                            std::vector<int64_t>& longest, StatusArea& status);
   // Fills batch, started for the rows' shape, with the next rows.  The
   // status: 0, 1403 once the last row is in the batch or before, or the
-  // failure that came after the rows the batch holds.
+  // failure that came after the rows the batch holds.  Thread: one fetching
+  // thread at a time.  Order: a batch holds rows of one range only, and the
+  // ranges are handed over in turn, part after part, whether a part is read
+  // by its own thread or inline here, so the rows come as one reader gives
+  // them.  A failure keeps the rows before it in the batch; every later
+  // fetch gives no rows and the same status.
   void fetch(RowBatch& batch, StatusArea& status);
   // False while fetch would wait for the reading thread of the rows that
   // come next; a fetch by the fetching thread itself counts as ready.
