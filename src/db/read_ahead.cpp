@@ -17,7 +17,7 @@ void fail_read_by(RowBatch& batch, const std::exception& thrown) noexcept {
   status_fail(batch.failure, -1, message);
 }
 
-bool ReadAhead::start(const RowShape* shape, size_t text_per_row, Fill fill, const ThreadStart& start_thread) {
+bool ReadAhead::start(const RowShape& shape, size_t text_per_row, Fill fill, const ThreadStart& start_thread) {
   stop();
   shape_ = shape;
   text_per_row_ = text_per_row;
@@ -50,7 +50,7 @@ void ReadAhead::read(const Fill& fill) {
       batch = &ring_[produced_ % kBatches];
     }
     try {
-      batch->start(shape_, text_per_row_);
+      batch->start(&shape_, text_per_row_);
       fill(*batch, stopping_);
     } catch (const std::exception& thrown) {
       // Past this thread's body it would end the process.

@@ -42,8 +42,10 @@ class ReadAhead {
 
   bool running() const { return thread_.joinable(); }
   // Starts the reading thread by `start_thread`; false, with nothing
-  // started, when the system gives no thread.
-  [[nodiscard]] bool start(const RowShape* shape, size_t text_per_row, Fill fill,
+  // started, when the system gives no thread.  The shape is copied: the
+  // batches read are started for the copy, which lives as long as this
+  // reader, whatever becomes of the caller's.
+  [[nodiscard]] bool start(const RowShape& shape, size_t text_per_row, Fill fill,
                            const ThreadStart& start_thread = {});
   // Swaps batch for the next one read; after the batch that ended the
   // reading (NO_MORE or FAILED) nothing more may be asked for.
@@ -69,8 +71,8 @@ class ReadAhead {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  RowShape shape_;  // before the ring, whose batches point to it
   RowBatch ring_[kBatches];
-  const RowShape* shape_ = nullptr;
   size_t text_per_row_ = 0;
   int64_t produced_ = 0;  // batches the reader has filled
   int64_t consumed_ = 0;  // batches the fetching side has taken

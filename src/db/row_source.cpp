@@ -99,7 +99,7 @@ void RowSource::start(const RowBatch& batch, StatusArea& status) {
   if (readers_ == 0 || (parts_ == 1 && !backend_->reads_ahead())) return;
   for (int k = 0; k < parts_; k++) {
     auto ahead = std::make_unique<ReadAhead>();
-    const bool started = ahead->start(batch.shape_pointer(), batch.text_per_row(),
+    const bool started = ahead->start(batch.shape(), batch.text_per_row(),
                                       [read = reader(k)](RowBatch& into, const std::atomic<bool>& stopping) {
                                         fill_batch(into, read, &stopping);
                                       },

@@ -175,3 +175,8 @@ HelperThreadSignals::HelperThreadSignals() {
 }
 
 HelperThreadSignals::~HelperThreadSignals() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
+std::thread start_helper_thread(std::function<void()> body) {
+  const HelperThreadSignals signals;
+  return std::thread(std::move(body));
+}

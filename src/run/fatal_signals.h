@@ -11,6 +11,9 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <functional>
+#include <thread>
+
 // Installs the handlers; called once, before anything can need them.
 void watch_fatal_signals();
 
@@ -43,6 +46,10 @@ class HelperThreadSignals {
  private:
   sigset_t before_;
 };
+
+// Starts a reading or formatting thread of the run, which leaves the signals
+// to the main thread; throws std::system_error when the system gives none.
+std::thread start_helper_thread(std::function<void()> body);
 
 // While the password is typed: the terminal settings a signal must put back
 // (echo on), and those to take up again after a stop (Ctrl-Z, then fg).

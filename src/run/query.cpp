@@ -7,7 +7,7 @@
 #include "run/fatal_signals.h"
 #include "run/report_error.h"
 #include "run/run_settings.h"
-#include "writers/writers.h"
+#include "run/unload_rows.h"
 
 StatementText statement_text;
 
@@ -42,13 +42,6 @@ bool is_valid_table_name(std::string_view name) {
   return take_identifier(name) && name.empty();
 }
 
-// The threads that read the rows leave signals to the main thread, as every
-// thread of the run does.
-static std::thread start_reading_thread(std::function<void()> body) {
-  const HelperThreadSignals signals;
-  return std::thread(std::move(body));
-}
-
 void prepare_query() {
   const char* table = run_settings.table_name;
   if (table[0] == '\0') signal_error(SOURCE_PROGRAM, SEVERITY_SEVERE, "No table name specfied\n");
@@ -78,7 +71,7 @@ void prepare_query() {
   db_open();
   if (status_area.status_code != 0) signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error opening data cursor");
   // Before DESCRIBE, which may read the rows already to measure them.
-  db_plan_readers(run_settings.threads.readers, start_reading_thread);
+  db_plan_readers(run_settings.threads.readers, start_helper_thread);
   db_describe(d);
   if (status_area.status_code != 0)
     signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error describing select variables");
@@ -90,17 +83,7 @@ void prepare_query() {
 }
 
 void finish_query() {
-  switch (run_settings.format) {
-    case COMMA:
-      unload_comma();
-      break;
-    case FIXED:
-      unload_fixed();
-      break;
-    case DBASE:
-      unload_dbase();
-      break;
-  }
+  unload_rows();
   free_descriptor(select_descriptor);
   select_descriptor = nullptr;
   db_close();

@@ -431,6 +431,18 @@ void output_open_memory(OutputFile& file) {
   output_grow(file, 1);
 }
 
+void output_attach(OutputFile& file, int fd, size_t capacity) {
+  file = OutputFile{};
+  file.fd = fd;
+  file.buffer = static_cast<char*>(std::malloc(capacity));
+  file.capacity = file.buffer ? capacity : 0;
+}
+
+void output_detach(OutputFile& file) {
+  std::free(file.buffer);
+  file = OutputFile{};
+}
+
 bool output_flush(OutputFile& file) {
   if (file.failed) return false;
   if (file.in_memory) return output_grow(file, file.capacity - file.used + 1);

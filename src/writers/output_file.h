@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -60,8 +61,14 @@ bool output_open(OutputFile& file, const char* file_name, const std::string& dat
                  bool rewrites_start = false);
 
 // An empty in-memory buffer; its owner frees the buffer (output_discard
-// would let go of the real file's temporary name).
+// would let go of the real file's temporary name).  MemoryText below owns one.
 void output_open_memory(OutputFile& file);
+
+// Writes through fd, which stays the caller's, by a buffer of capacity
+// bytes: a file or device the caller opened itself.  output_detach frees
+// the buffer and leaves fd open.
+void output_attach(OutputFile& file, int fd, size_t capacity);
+void output_detach(OutputFile& file);
 
 bool output_flush(OutputFile& file);
 bool output_write_slow(OutputFile& file, const void* data, size_t n);
@@ -114,3 +121,35 @@ bool output_commit(OutputFile& file);
 
 // Closes and removes the temporary file; FILE stays as it was.
 void output_discard(OutputFile& file);
+
+// Text made in memory (a batch formatted apart from the file), written with
+// the same calls as the file through file(); its buffer is its own.
+class MemoryText {
+ public:
+  MemoryText() = default;
+  ~MemoryText() { std::free(file_.buffer); }
+  MemoryText(const MemoryText&) = delete;
+  MemoryText& operator=(const MemoryText&) = delete;
+
+  // Empties the text, keeping the buffer it has.
+  void clear() {
+    if (!file_.in_memory) output_open_memory(file_);
+    file_.used = 0;
+    file_.failed = false;
+  }
+  // Gives the buffer back; the next clear() takes a new one.
+  void release() {
+    std::free(file_.buffer);
+    file_ = OutputFile{};
+  }
+  OutputFile& file() { return file_; }
+  const char* data() const { return file_.buffer; }
+  size_t size() const { return file_.used; }
+  size_t capacity() const { return file_.capacity; }
+  // No memory could be had for it, or something else left it unfinished.
+  bool failed() const { return file_.failed; }
+  void set_failed() { file_.failed = true; }
+
+ private:
+  OutputFile file_;
+};

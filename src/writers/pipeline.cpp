@@ -1,9 +1,7 @@
 #include "writers/pipeline.h"
 
-#include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -11,22 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "db/select_list.h"
-#include "db/statements.h"
 #include "db/status_area.h"
 #include "db/value_text.h"
-#include "run/fatal_signals.h"
-#include "run/run_settings.h"
-#include "run/report_error.h"
 #include "writers/output_file.h"
 
-void report_write_error() {
-  signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Error writing output file %s.", run_settings.file_name);
-  __builtin_unreachable();
-}
-
-// "%6ld rows processed\n", written without printf: it comes every ten rows.
-static void print_count(int64_t rows) {
+// Written without printf: it comes every ten rows.
+void print_row_count(int64_t rows) {
   static const char kTail[] = " rows processed\n";
   char line[32 + sizeof kTail];
   char digits[24];
@@ -41,47 +29,47 @@ static void print_count(int64_t rows) {
 
 namespace {
 
-
 // A batch on its way: fetched into, formatted (by a worker, or by the
 // writing thread when it is large or no worker has it), written out.
 struct Slot {
   Slot() = default;
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
-  ~Slot() { std::free(text.buffer); }
 
   RowBatch batch;
   bool by_writer = false;  // formatted straight into the file
   // A worker's text of the batch, where each row ends, and which rows a
-  // body could not write as they were fetched; text.failed: no memory
+  // body could not write as they were fetched; text.failed(): no memory
   // for it, or formatting threw, so the writer formats the batch itself.
-  OutputFile text;
+  MemoryText text;
   std::vector<size_t> row_end;
   std::vector<uint8_t> altered;
 };
 
-void format_into_memory(RowBody body, Slot& slot) {
-  if (!slot.text.in_memory) output_open_memory(slot.text);
-  slot.text.used = 0;
-  slot.text.failed = false;
+void format_into_memory(const RowFormat& format, Slot& slot) {
+  slot.text.clear();
   slot.row_end.clear();
   slot.altered.clear();
-  for (int r = 0; r < slot.batch.rows() && !slot.text.failed; r++) {
-    slot.altered.push_back(body(slot.text, slot.batch, r));
-    slot.row_end.push_back(slot.text.used);
+  for (int r = 0; r < slot.batch.rows() && !slot.text.failed(); r++) {
+    slot.altered.push_back(format.body(format.layout, slot.text.file(), slot.batch, r));
+    slot.row_end.push_back(slot.text.size());
   }
 }
 
-// The worker threads, owned by the scope that makes them: whatever ends
-// the loop, they are stopped and joined before the run goes on.
+// The ring of slots and the worker threads that format into them, owned
+// together: whatever ends the loop, the threads are stopped and joined
+// before any slot goes.
 class Workers {
  public:
-  Workers(RowBody body, std::vector<Slot>& slots, int wanted) : body_(body), slots_(slots) {
-    formatted_.assign(slots.size(), -1);
-    const HelperThreadSignals signals;
-    for (int k = 0; k < wanted; k++) {
+  Workers(const RowFormat& format, const Formatters& wanted)
+      // Enough batches that every worker has one while the writer writes
+      // and the next is fetched.
+      : format_(format), slots_(static_cast<size_t>(wanted.count > 0 ? 2 * wanted.count + 2 : 1)) {
+    formatted_.assign(slots_.size(), -1);
+    for (int k = 0; k < wanted.count; k++) {
       try {
-        threads_.emplace_back([this] { work(); });
+        if (wanted.start) threads_.push_back(wanted.start([this] { work(); }));
+        else threads_.emplace_back([this] { work(); });
       } catch (const std::system_error&) {
         break;  // fewer workers, or none: the writer formats then
       }
@@ -99,6 +87,9 @@ class Workers {
   Workers& operator=(const Workers&) = delete;
 
   int count() const { return static_cast<int>(threads_.size()); }
+  int64_t ring() const { return static_cast<int64_t>(slots_.size()); }
+  // The slot of batch `index`: batch index and index + ring() share one.
+  Slot& slot(int64_t index) { return slots_[slot_of(index)]; }
   // Hands batch `index`, the next in order, to the workers.
   void submit(int64_t index) {
     {
@@ -117,7 +108,9 @@ class Workers {
   }
 
  private:
-  size_t slot_of(int64_t index) const { return static_cast<size_t>(index % static_cast<int64_t>(slots_.size())); }
+  size_t slot_of(int64_t index) const { return static_cast<size_t>(index % ring()); }
+  // Batches are taken in the order they were submitted; each is the only
+  // one in its slot until the writer has written it.
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -127,12 +120,12 @@ class Workers {
       lock.unlock();
       Slot& slot = slots_[slot_of(index)];
       try {
-        format_into_memory(body_, slot);
+        format_into_memory(format_, slot);
       } catch (const std::exception&) {
         // Past this thread's body it would end the process.  The writer
         // formats the batch as with no workers: the same bytes, and a fault
         // of the body itself comes again there, as on one core.
-        slot.text.failed = true;
+        slot.text.set_failed();
       }
       lock.lock();
       formatted_[slot_of(index)] = index;
@@ -140,8 +133,8 @@ class Workers {
     }
   }
 
-  RowBody body_;
-  std::vector<Slot>& slots_;
+  const RowFormat& format_;
+  std::vector<Slot> slots_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable work_ready_;
@@ -154,35 +147,38 @@ class Workers {
 
 class Pipeline {
  public:
-  Pipeline(RowBody body, size_t text_per_row, int64_t most_rows, OutputFile& out, LoopResult& tally)
-      : body_(body), text_per_row_(text_per_row), most_rows_(most_rows), out_(out), tally_(tally) {}
+  Pipeline(const RowFormat& format, BatchSource& rows, OutputFile& out, LoopResult& tally)
+      : format_(format), rows_(rows), out_(out), tally_(tally) {}
 
-  LoopEnd run(const ThreadPlan& plan) {
-    // Enough batches that every worker has one while the writer writes
-    // and the next is fetched.
-    std::vector<Slot> slots(static_cast<size_t>(plan.workers > 0 ? 2 * plan.workers + 2 : 1));
-    Workers workers(body_, slots, plan.workers);
-    const int64_t ring = static_cast<int64_t>(slots.size());
+  // Batches are numbered as they are fetched: `filled` fetched with rows,
+  // `written` written, written <= filled <= written + ring.  Rows stay in
+  // order because batches are written strictly by number, each once its
+  // own formatting is done, whichever worker did it.  Memory is bounded by
+  // the ring: no batch is fetched while every slot holds one not yet
+  // written, and a large batch is written before the next fetch.
+  LoopEnd run(const Formatters& wanted) {
+    Workers workers(format_, wanted);
+    const int64_t ring = workers.ring();
     int64_t filled = 0;
     int64_t written = 0;
     LoopEnd outcome = LoopEnd::ROWS_DONE;
     const auto write_next = [&] {
-      Slot& slot = slots[static_cast<size_t>(written % ring)];
+      Slot& slot = workers.slot(written);
       if (!slot.by_writer) workers.wait_formatted(written);
       written++;
       outcome = write(slot);
       return outcome == LoopEnd::ROWS_DONE;
     };
+    int32_t status = STATUS_OK;
     for (;;) {
       if (filled - written == ring && !write_next()) return outcome;
       // Rows already read are written before a fetch that would wait on
       // the reading: a database gone quiet must not hold them back, nor
       // the failure of their write.
-      while (written < filled && !db_rows_ready())
+      while (written < filled && !rows_.ready())
         if (!write_next()) return outcome;
-      Slot& slot = slots[static_cast<size_t>(filled % ring)];
-      db_fetch_rows(*select_descriptor, text_per_row_, slot.batch);
-      const int32_t status = status_area.status_code;
+      Slot& slot = workers.slot(filled);
+      status = rows_.fetch(format_.text_per_row, slot.batch);
       if (slot.batch.rows() > 0) {
         // A large batch is formatted straight into the file, the ones
         // before it first, so no second copy of it is ever made.
@@ -195,13 +191,13 @@ class Pipeline {
           workers.submit(filled++);
         }
       }
-      while (written < filled && (slots[static_cast<size_t>(written % ring)].by_writer || workers.formatted(written)))
+      while (written < filled && (workers.slot(written).by_writer || workers.formatted(written)))
         if (!write_next()) return outcome;
       if (status != STATUS_OK) break;
     }
     while (written < filled)
       if (!write_next()) return outcome;
-    return status_area.status_code == STATUS_NO_MORE_ROWS ? LoopEnd::ROWS_DONE : LoopEnd::FETCH_FAILED;
+    return status == STATUS_NO_MORE_ROWS ? LoopEnd::ROWS_DONE : LoopEnd::FETCH_FAILED;
   }
 
  private:
@@ -210,63 +206,38 @@ class Pipeline {
   LoopEnd write(Slot& slot) {
     OutputFile& out = out_;
     const RowBatch& batch = slot.batch;
-    const bool formatted = !slot.by_writer && !slot.text.failed;
+    const bool formatted = !slot.by_writer && !slot.text.failed();
     size_t start = 0;
     for (int r = 0; r < batch.rows(); r++) {
-      if (++tally_.rows % 10 == 0) print_count(tally_.rows);
-      if (tally_.rows > most_rows_) return LoopEnd::PAST_MOST_ROWS;
+      if (++tally_.rows % 10 == 0) print_row_count(tally_.rows);
+      if (tally_.rows > format_.most_rows) return LoopEnd::PAST_MOST_ROWS;
       bool altered;
       if (formatted) {
         const size_t end = slot.row_end[static_cast<size_t>(r)];
-        output_write(out, slot.text.buffer + start, end - start);
+        output_write(out, slot.text.data() + start, end - start);
         start = end;
         altered = slot.altered[static_cast<size_t>(r)] != 0;
       } else {
-        altered = body_(out, batch, r);
+        altered = format_.body(format_.layout, out, batch, r);
       }
       if (batch.row_cut(r) || altered) tally_.rows_cut++;
       if (out.failed) return LoopEnd::WRITE_FAILED;
     }
     slot.batch.release_large();
-    if (slot.text.capacity > RowBatch::kLargeBatchBytes) {
-      std::free(slot.text.buffer);
-      slot.text = OutputFile{};
-    }
+    if (slot.text.capacity() > RowBatch::kLargeBatchBytes) slot.text.release();
     return LoopEnd::ROWS_DONE;
   }
 
-  RowBody body_;
-  size_t text_per_row_;
-  int64_t most_rows_;
+  const RowFormat& format_;
+  BatchSource& rows_;
   OutputFile& out_;
   LoopResult& tally_;
 };
 
 }  // namespace
 
-LoopResult run_pipeline(RowBody body, size_t text_per_row, int64_t most_rows, const ThreadPlan& plan,
-                        OutputFile& out) {
+LoopResult run_pipeline(const RowFormat& format, BatchSource& rows, const Formatters& workers, OutputFile& out) {
   LoopResult result;
-  result.end = Pipeline(body, text_per_row, most_rows, out, result).run(plan);
+  result.end = Pipeline(format, rows, out, result).run(workers);
   return result;
-}
-
-int64_t run_fetch_loop(RowBody body, size_t text_per_row, int64_t most_rows, const char* past_most_rows) {
-  const LoopResult tally = run_pipeline(body, text_per_row, most_rows, run_settings.threads, *run_settings.output_file);
-  switch (tally.end) {
-    case LoopEnd::WRITE_FAILED:
-      report_write_error();
-    case LoopEnd::PAST_MOST_ROWS:
-      signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "%s", past_most_rows);
-      break;
-    case LoopEnd::FETCH_FAILED:
-      signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error fetching data");
-      break;
-    case LoopEnd::ROWS_DONE:
-      break;
-  }
-  print_count(tally.rows);
-  if (tally.rows_cut > 0)
-    std::printf("Warning: %" PRId64 " rows had values cut to their column width\n", tally.rows_cut);
-  return tally.rows;
 }

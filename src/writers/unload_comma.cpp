@@ -8,8 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "db/select_list.h"
-#include "run/run_settings.h"
 #include "writers/comma_quote.h"
 #include "writers/pipeline.h"
 #include "writers/number_text.h"
@@ -34,7 +32,7 @@ static void write_column_header(OutputFile& out, const SelectDescriptor& d) {
 // The work is in proportion to the value's own bytes: its length comes
 // with it, and the blank fill behind it is never looked at (the buffers of
 // a COMMA run also grow from row to row).
-static bool comma_row(OutputFile& out, const RowBatch& batch, int row) {
+static bool comma_row(const RowLayout& layout, OutputFile& out, const RowBatch& batch, int row) {
   bool altered = false;
   const int columns = batch.shape().columns();
   for (int i = 0; i < columns; i++) {
@@ -55,7 +53,7 @@ static bool comma_row(OutputFile& out, const RowBatch& batch, int row) {
     while (n > 0 && value[n - 1] == ' ') n--;
     // A number is bare; text in a NUMBER column is text, and an empty
     // value in quotes is not NULL.
-    if (column_info.described_type[i] == KIND_NUMBER && n > 0 && is_number_text(value, n))
+    if (layout[static_cast<size_t>(i)].kind == KIND_NUMBER && n > 0 && is_number_text(value, n))
       output_write(out, value, n);
     else
       comma_write_quoted(out, value, n);
@@ -64,11 +62,13 @@ static bool comma_row(OutputFile& out, const RowBatch& batch, int row) {
   return altered;
 }
 
-void unload_comma() {
-  OutputFile& out = *run_settings.output_file;
-  if (run_settings.write_header) {
-    write_column_header(out, *select_descriptor);
-    if (out.failed) report_write_error();
+void unload_comma(const Unload& run) {
+  if (run.header) {
+    write_column_header(run.out, run.columns);
+    if (run.out.failed) run.report.write_failed();
   }
-  run_fetch_loop(comma_row, 0);
+  RowFormat format;
+  format.body = comma_row;
+  for (int i = 0; i < run.columns.N; i++) format.layout.push_back({run.described[static_cast<size_t>(i)].type});
+  run.report.rows_ended(run_pipeline(format, run.rows, run.workers, run.out), nullptr);
 }

@@ -6,10 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/select_list.h"
 #include "dbf/dbf.h"
-#include "run/run_settings.h"
-#include "run/report_error.h"
 #include "writers/dbase_names.h"
 #include "writers/dbase_number.h"
 #include "writers/pipeline.h"
@@ -22,9 +19,6 @@
 // read back exactly; only digits beyond those are rounded, and told.
 static constexpr uint8_t FLOATING_DECIMALS = 8;
 static constexpr int kDbaseMostDecimals = 15;
-
-static uint8_t decimals[MAX_SELECT_COLUMNS];
-static uint8_t field_length[MAX_SELECT_COLUMNS];
 
 static char field_type(uint8_t described_type) {
   switch (described_type) {
@@ -39,50 +33,41 @@ static char field_type(uint8_t described_type) {
 
 // A number field is as wide as the column's widest value, up to the width
 // strict readers accept; its decimals always leave room for "0.".
-static void number_field(int i, int32_t buffer_length) {
+static void number_field(ColumnLayout& field, const DescribedColumn& described, int32_t buffer_length) {
   const int width = buffer_length < kDbaseNumberWidth ? buffer_length : kDbaseNumberWidth;
   int places = 0;
-  if (column_info.described_precision[i] == 0) places = FLOATING_DECIMALS;
-  else if (column_info.described_scale[i] > 0) places = column_info.described_scale[i];
+  if (described.precision == 0) places = FLOATING_DECIMALS;
+  else if (described.scale > 0) places = described.scale;
   // dBASE III's own limit, and the most the strict readers accept.
   if (places > kDbaseMostDecimals) places = kDbaseMostDecimals;
   if (places > width - 2) places = width > 2 ? width - 2 : 0;
-  field_length[i] = static_cast<uint8_t>(width);
-  decimals[i] = static_cast<uint8_t>(places);
+  field.field_length = static_cast<uint8_t>(width);
+  field.decimals = static_cast<uint8_t>(places);
 }
 
-static void define_dbase_fields() {
-  const SelectDescriptor& d = *select_descriptor;
+// The fields, in the header and in the layout the records are written by.
+static RowLayout define_dbase_fields(const Unload& run) {
+  const SelectDescriptor& d = run.columns;
   std::vector<std::string_view> columns;
   for (int i = 0; i < d.N; i++) {
     const int n = d.C[i] < COLUMN_NAME_LENGTH ? d.C[i] : COLUMN_NAME_LENGTH;
     columns.emplace_back(d.S[i], static_cast<size_t>(n > 0 ? n : 0));
   }
   const std::vector<std::string> names = dbase_field_names(columns);
+  RowLayout layout(static_cast<size_t>(d.N));
   for (int i = 0; i < d.N; i++) {
-    const char type = field_type(column_info.described_type[i]);
-    decimals[i] = 0;
-    if (type == 'N') number_field(i, d.L[i]);
+    ColumnLayout& field = layout[static_cast<size_t>(i)];
+    const DescribedColumn& described = run.described[static_cast<size_t>(i)];
+    field.kind = described.type;
+    const char type = field_type(field.kind);
+    if (type == 'N') number_field(field, described, d.L[i]);
     // A text field wider than 255 is refused here, before anything is written.
-    const unsigned length = type == 'N' ? field_length[i] : static_cast<unsigned>(d.L[i]);
-    if (dbf_add_field(names[static_cast<size_t>(i)].c_str(), type, length, decimals[i]) < 0)
-      signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Error creating dBASE file");
+    const unsigned length = type == 'N' ? field.field_length : static_cast<unsigned>(d.L[i]);
+    if (dbf_add_field(names[static_cast<size_t>(i)].c_str(), type, length, field.decimals) < 0)
+      run.report.failed("Error creating dBASE file");
   }
-  if (dbf_write_header(*run_settings.output_file, d.N) != 0)
-    signal_error(SOURCE_PROGRAM, SEVERITY_ERROR, "Error creating dBASE file");
-}
-
-// The value's bytes up to a zero byte, then blanks to the field's length,
-// so every record keeps the layout the header promises.  True when a zero
-// byte ended the value early.
-static bool write_text_field(OutputFile& out, const char* value, int32_t value_length, size_t length) {
-  size_t n = value_length > 0 ? static_cast<size_t>(value_length) : 0;
-  if (n > length) n = length;
-  const void* zero = std::memchr(value, '\0', n);
-  if (zero) n = static_cast<size_t>(static_cast<const char*>(zero) - value);
-  output_write(out, value, n);
-  output_fill(out, ' ', length - n);
-  return zero != nullptr;
+  if (dbf_write_header(run.out, d.N) != 0) run.report.failed("Error creating dBASE file");
+  return layout;
 }
 
 // YYYYMMDD: the full date the fetch found, else the fetched text read as
@@ -107,40 +92,47 @@ static bool write_date_field(OutputFile& out, const RowBatch& batch, const Batch
   return v.length > 0 && text[0] == ' ';
 }
 
-static bool dbase_row(OutputFile& out, const RowBatch& batch, int row) {
+static bool dbase_row(const RowLayout& layout, OutputFile& out, const RowBatch& batch, int row) {
   output_put(out, ' ');
   bool altered = false;
   const RowShape& shape = batch.shape();
   for (int i = 0; i < shape.columns(); i++) {
     const BatchValue& v = batch.value(row, i);
-    switch (column_info.described_type[i]) {
+    const ColumnLayout& field = layout[static_cast<size_t>(i)];
+    switch (field.kind) {
       case KIND_DATE:
         altered |= write_date_field(out, batch, v);
         break;
       case KIND_NUMBER: {
-        char field[kDbaseNumberWidth];
+        char number[kDbaseNumberWidth];
         // Only a driver could still cut a number, and its front is another
         // number: no field holds that.
         const bool cut = v.cut != 0;
-        altered |= dbase_number(batch.bytes(v), cut ? 0 : v.length, field_length[i], decimals[i], field) || cut;
-        output_write(out, field, field_length[i]);
+        altered |= dbase_number(batch.bytes(v), cut ? 0 : v.length, field.field_length, field.decimals, number) || cut;
+        output_write(out, number, field.field_length);
         break;
       }
       default:
-        altered |= write_text_field(out, batch.bytes(v), v.length, static_cast<size_t>(shape.width[static_cast<size_t>(i)]));
+        altered |= write_padded(out, batch.bytes(v), v.length, static_cast<size_t>(shape.width[static_cast<size_t>(i)]));
     }
   }
   return altered;
 }
 
-void unload_dbase() {
-  OutputFile& out = *run_settings.output_file;
-  define_dbase_fields();
+void unload_dbase(const Unload& run) {
+  OutputFile& out = run.out;
+  RowFormat format;
+  format.body = dbase_row;
+  format.layout = define_dbase_fields(run);
   // The header counts records in 32 bits.
-  size_t record = 1;
-  for (int i = 0; i < select_descriptor->N; i++)
-    record += field_type(column_info.described_type[i]) == 'N' ? field_length[i] : static_cast<size_t>(select_descriptor->L[i]);
-  const int64_t rows = run_fetch_loop(dbase_row, record, UINT32_MAX, "Error creating dBASE file");
+  format.most_rows = UINT32_MAX;
+  format.text_per_row = 1;
+  for (int i = 0; i < run.columns.N; i++) {
+    const ColumnLayout& field = format.layout[static_cast<size_t>(i)];
+    format.text_per_row += field_type(field.kind) == 'N' ? field.field_length : static_cast<size_t>(run.columns.L[i]);
+  }
+  const LoopResult rows = run_pipeline(format, run.rows, run.workers, out);
+  run.report.rows_ended(rows, "Error creating dBASE file");
   output_put(out, 0x1A);
-  if (out.failed || dbf_set_record_count(out, static_cast<uint32_t>(rows)) != 0) report_write_error();
+  if (out.failed || dbf_set_record_count(out, static_cast<uint32_t>(rows.rows)) != 0) run.report.write_failed();
 }

@@ -18,13 +18,14 @@
 #include "db/statements.h"
 #include "run/query.h"
 #include "run/run_settings.h"
+#include "run/unload_rows.h"
 #include "test_backend.h"
 #include "writers/output_file.h"
 
 namespace {
 
 // id|text|day, each value as far as its length goes.
-bool test_row(OutputFile& out, const RowBatch& batch, int row) {
+bool test_row(const RowLayout&, OutputFile& out, const RowBatch& batch, int row) {
   for (int i = 0; i < batch.columns(); i++) {
     const BatchValue& v = batch.value(row, i);
     if (i) output_put(out, '|');
@@ -42,7 +43,7 @@ struct WorkerFault {
   bool bad_alloc = true;
 } worker_fault;
 
-bool row_faulting_in_workers(OutputFile& out, const RowBatch& batch, int row) {
+bool row_faulting_in_workers(const RowLayout& layout, OutputFile& out, const RowBatch& batch, int row) {
   const BatchValue& id = batch.value(row, 0);
   if (std::this_thread::get_id() != worker_fault.writer &&
       (worker_fault.row == -2 ||
@@ -50,7 +51,7 @@ bool row_faulting_in_workers(OutputFile& out, const RowBatch& batch, int row) {
     if (worker_fault.bad_alloc) throw std::bad_alloc();
     throw std::runtime_error("no text for this row");
   }
-  return test_row(out, batch, row);
+  return test_row(layout, out, batch, row);
 }
 
 std::string expected_rows(const TestTable& table, int64_t rows) {
@@ -71,23 +72,31 @@ std::string expected_rows(const TestTable& table, int64_t rows) {
 // The output: a file of its own, or a device, through a buffer of the
 // given size.
 struct Sink {
-  explicit Sink(const char* device = nullptr, size_t capacity = 64 * 1024) {
-    out.fd = device ? ::open(device, O_WRONLY) : ::memfd_create("out", 0);
-    out.buffer = static_cast<char*>(std::malloc(capacity));
-    out.capacity = capacity;
+  explicit Sink(const char* device = nullptr, size_t capacity = 64 * 1024)
+      : fd(device ? ::open(device, O_WRONLY) : ::memfd_create("out", 0)) {
+    output_attach(out, fd, capacity);
   }
   ~Sink() {
-    ::close(out.fd);
-    std::free(out.buffer);
+    output_detach(out);
+    ::close(fd);
   }
   std::string text() {
     output_flush(out);
-    std::string all(static_cast<size_t>(::lseek(out.fd, 0, SEEK_END)), '\0');
-    EXPECT_EQ(::pread(out.fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+    std::string all(static_cast<size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+    EXPECT_EQ(::pread(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
     return all;
   }
+  const int fd;
   OutputFile out;
 };
+
+RowFormat format_of(RowBody body, size_t text_per_row = 0, int64_t most_rows = INT64_MAX) {
+  RowFormat format;
+  format.body = body;
+  format.text_per_row = text_per_row;
+  format.most_rows = most_rows;
+  return format;
+}
 
 // Every layout of threads a run can have.
 const ThreadPlan kPlans[] = {
@@ -119,10 +128,11 @@ class Pipeline : public ::testing::Test {
     db_close();
     db_connect_backend(nullptr);
   }
+  CursorRows cursor;
   LoopResult unload(const TestTable& table, const ThreadPlan& plan, Sink& sink, size_t text_per_row = 0,
                     int64_t most_rows = INT64_MAX, UnloadFormat format = COMMA) {
     open_table(table, plan, format);
-    return run_pipeline(test_row, text_per_row, most_rows, plan, sink.out);
+    return run_pipeline(format_of(test_row, text_per_row, most_rows), cursor, {plan.workers}, sink.out);
   }
 };
 
@@ -324,7 +334,7 @@ TEST_F(Pipeline, ALocalFileThatFillsMeansTheRowsAreReadTwice) {
     small.rlim_cur = 70 * 1024;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     TestBackend* backend = open_table(table, plan, FIXED);
-    const LoopResult result = run_pipeline(test_row, 40, INT64_MAX, plan, sink.out);
+    const LoopResult result = run_pipeline(format_of(test_row, 40), cursor, {plan.workers}, sink.out);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
     EXPECT_EQ(backend->longest_passes(), 0);
     EXPECT_EQ(select_descriptor->L[1], 10);  // "value 1999"
@@ -397,7 +407,7 @@ TEST_F(Pipeline, AReadOutOfMemoryIsReportedAsAFailedFetch) {
         Sink sink;
         open_table(table, kPlans[4]);
         run_settings.output_file = &sink.out;
-        run_fetch_loop(test_row, 0);
+        report_rows_ended(run_pipeline(format_of(test_row), cursor, {kPlans[4].workers}, sink.out), nullptr);
         tell("no report");
       },
       ::testing::ExitedWithCode(255), "error occurred: out of memory reading a row.*Error fetching data");
@@ -418,7 +428,7 @@ TEST_F(Pipeline, AnExceptionInAWorkerHasTheWriterFormatTheBatch) {
             worker_fault.writer = std::this_thread::get_id();
             Sink sink;
             open_table(table, plan);
-            const LoopResult result = run_pipeline(row_faulting_in_workers, 0, INT64_MAX, plan, sink.out);
+            const LoopResult result = run_pipeline(format_of(row_faulting_in_workers), cursor, {plan.workers}, sink.out);
             tell(told_end(result) + (sink.text() == expected_rows(table, table.rows) ? ", the same bytes" : ", other bytes"));
           },
           ::testing::ExitedWithCode(0), expected);

@@ -65,7 +65,7 @@ struct StalledSource {
 TEST(ReadAhead, InterruptCancelsAReaderWaitingOnTheDatabase) {
   StalledSource source;
   ReadAhead ahead;
-  ASSERT_TRUE(ahead.start(&kShape, 0, [&](RowBatch& batch, const std::atomic<bool>&) { source.fill(batch); }));
+  ASSERT_TRUE(ahead.start(kShape, 0, [&](RowBatch& batch, const std::atomic<bool>&) { source.fill(batch); }));
   RowBatch batch;
   ahead.fetch(batch);
   EXPECT_EQ(batch.rows(), 1);
@@ -80,7 +80,7 @@ TEST(ReadAhead, NoCancelOnceTheReaderHasEnded) {
   for (const BatchEnd end : {BatchEnd::NO_MORE, BatchEnd::FAILED}) {
     int cancels = 0;
     ReadAhead ahead;
-    ASSERT_TRUE(ahead.start(&kShape, 0, [end](RowBatch& batch, const std::atomic<bool>&) {
+    ASSERT_TRUE(ahead.start(kShape, 0, [end](RowBatch& batch, const std::atomic<bool>&) {
       if (end == BatchEnd::FAILED) status_fail(batch.failure, -1, "broken");
       batch.end = end;
     }));
@@ -106,7 +106,7 @@ TEST(ReadAhead, ALargeBatchIsNotFollowedUntilItIsDoneWith) {
   wide.kinds = {KIND_CHARACTER};
   wide.width = {1 << 23};
   const std::string big(RowBatch::kLargeBatchBytes + 1, 'x');
-  ASSERT_TRUE(ahead.start(&wide, 0, [&](RowBatch& batch, const std::atomic<bool>&) {
+  ASSERT_TRUE(ahead.start(wide, 0, [&](RowBatch& batch, const std::atomic<bool>&) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       early |= done_with < filled;
@@ -141,7 +141,7 @@ TEST(ReadAhead, AnExceptionWhileReadingEndsTheRowsInAFailure) {
         {
           int filled = 0;
           ReadAhead ahead;
-          if (!ahead.start(&kShape, 0, [&](RowBatch& batch, const std::atomic<bool>&) {
+          if (!ahead.start(kShape, 0, [&](RowBatch& batch, const std::atomic<bool>&) {
                 RowDelivery row(batch);
                 row.begin_row();
                 row.integer(0, filled);
