@@ -56,6 +56,7 @@ int kestrel_main(int argc, char** argv) {
   note_caller_descriptors();
   open_standard_descriptors();
   watch_fatal_signals();
+  output_set_signals(FileSignals{remove_on_fatal_signal, hold_fatal_signals, release_fatal_signals});
   print_banner();
   init_host_variables();
   if (const int status = parse_arguments(argc, argv)) exit_run(status);

@@ -17,9 +17,20 @@
 #include <vector>
 
 #include "db/whole_characters.h"
-#include "run/fatal_signals.h"
 
 namespace {
+
+FileSignals file_signals;
+
+void remove_on_fatal_signal(int folder_fd, const char* name) {
+  if (file_signals.remove_on_signal) file_signals.remove_on_signal(folder_fd, name);
+}
+void hold_fatal_signals() {
+  if (file_signals.hold) file_signals.hold();
+}
+void release_fatal_signals() {
+  if (file_signals.release) file_signals.release();
+}
 
 constexpr size_t BUFFER_SIZE = 1 << 20;
 constexpr int kMaxLinkHops = 40;
@@ -372,6 +383,8 @@ void note_caller_descriptors() {
   }
   std::sort(caller_descriptors.begin(), caller_descriptors.end());
 }
+
+void output_set_signals(const FileSignals& signals) { file_signals = signals; }
 
 bool output_open(OutputFile& file, const char* file_name, const std::string& database_file, bool rewrites_start) {
   file = OutputFile{};

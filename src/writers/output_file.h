@@ -48,6 +48,17 @@ struct OutputFile {
 // anything opens one.  Only those may be named as /dev/fd/N and the like.
 void note_caller_descriptors();
 
+// What the file asks of whoever handles the process's fatal signals: the
+// named temporary file to remove should one end the run (null: none now),
+// and the signals held from just before FILE is named, released if naming
+// it fails.  Process-wide, as the handlers are; none until the run sets it.
+struct FileSignals {
+  void (*remove_on_signal)(int folder_fd, const char* name) = nullptr;
+  void (*hold)() = nullptr;
+  void (*release)() = nullptr;
+};
+void output_set_signals(const FileSignals& signals);
+
 // Creates the file (or its temporary stand-in); false when it cannot be
 // made, when a link loop leads nowhere, or when it would be database_file (a
 // database the run reads, which must never be written) or a file that
