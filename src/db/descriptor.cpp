@@ -19,15 +19,12 @@ SelectDescriptor* alloc_descriptor(int entries, int name_length, int indicator_n
   d->S = static_cast<char**>(std::calloc(n + 1, sizeof(char*)));
   d->M = static_cast<int16_t*>(std::calloc(n + 1, sizeof(int16_t)));
   d->C = static_cast<int16_t*>(std::calloc(n + 1, sizeof(int16_t)));
-  d->value_length = static_cast<int32_t*>(std::calloc(n + 1, sizeof(int32_t)));
-  d->full_date = static_cast<int32_t*>(std::calloc(n + 1, sizeof(int32_t)));
-  d->value_cut = static_cast<uint8_t*>(std::calloc(n + 1, sizeof(uint8_t)));
   d->full_name = new (std::nothrow) std::string[n + 1];
   d->longest_number = static_cast<int32_t*>(std::calloc(n + 1, sizeof(int32_t)));
   // One block for all name areas keeps the allocation count independent of
   // the column count.
   char* names = static_cast<char*>(std::calloc(n * static_cast<size_t>(name_length) + 1, 1));
-  if (!d->V || !d->L || !d->T || !d->I || !d->S || !d->M || !d->C || !d->value_length || !d->full_date || !d->value_cut ||
+  if (!d->V || !d->L || !d->T || !d->I || !d->S || !d->M || !d->C ||
       !d->full_name || !d->longest_number || !names) {
     std::free(names);
     free_descriptor(d);
@@ -51,9 +48,6 @@ void free_descriptor(SelectDescriptor* d) {
   std::free(d->S);
   std::free(d->M);
   std::free(d->C);
-  std::free(d->value_length);
-  std::free(d->full_date);
-  std::free(d->value_cut);
   delete[] d->full_name;
   std::free(d->longest_number);
   delete d;

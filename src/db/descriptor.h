@@ -1,7 +1,8 @@
-// The select descriptor: DESCRIBE reports the select list through it and FETCH
-// delivers each row into the value buffers it points to.  The record, its
-// arrays and its name areas belong to the access layer; the value buffers V[i]
-// belong to the program, which allocates and frees them.
+// The select descriptor: DESCRIBE reports the select list through it, and the
+// fetch types and buffer lengths the program sets in it rule how each value
+// is delivered.  The record, its arrays and its name areas belong to the
+// access layer.  The rows themselves come in batches (row_batch.h), so the
+// value buffers V[i] of the classic record stay null.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,7 @@ inline constexpr uint16_t NULL_PERMITTED_BIT = 0x8000;
 
 struct SelectDescriptor {
   int16_t N = 0;            // entries; after DESCRIBE the program sets it to F
-  char** V = nullptr;       // value buffer of each column (program-owned)
+  char** V = nullptr;       // value buffer of each column: none taken
   int32_t* L = nullptr;     // described size / precision-scale word, then buffer length
   uint16_t* T = nullptr;    // described type (+ NULL bit), then fetch type
   int16_t** I = nullptr;    // indicator variables: never supplied
@@ -52,32 +53,25 @@ struct SelectDescriptor {
   char** X = nullptr;       // indicator-name areas: absent
   int16_t* Y = nullptr;
   int16_t* Z = nullptr;
-  // Beyond the classic record: what FETCH says of each value, so the writers
-  // can tell NULL from empty text, need not scan the blank fill back, and
-  // give a dBASE date its real century.
-  // Bytes of the value in V[i] before its fill; kNullValue for NULL and for
-  // a DATE value no date form can carry.
-  int32_t* value_length = nullptr;
-  int32_t* full_date = nullptr;     // DATE columns: YYYYMMDD of the value, 0 when it is no date
-  uint8_t* value_cut = nullptr;     // 1 when FETCH cut the value to its buffer
-  // Each column's whole name as the database gave it, which S[i] holds cut
+  // Beyond the classic record.  Each column's whole name as the database gave it, which S[i] holds cut
   // to its area: two names that agree in their first 30 bytes stay two.
   std::string* full_name = nullptr;
   // NUMBER columns, after DESCRIBE: bytes of the longest stored value's
   // text, -1 when not measured (its declaration bounds every value).
   int32_t* longest_number = nullptr;
   // Set by the program before DESCRIBE: no pass over the stored values sizes
-  // character and RAW buffers, FETCH grows V[i] (with realloc) to each value
-  // instead, so no value is ever cut.  For a format that shows no widths.
+  // character and RAW buffers, each value takes the room it needs in its
+  // batch instead, so no value is ever cut.  For a format that shows no widths.
   // DESCRIBE clears it for a backend that must bind its buffers first.
   bool grow_to_fit = false;
 };
 
+// A value's length in a batch where it is NULL, or a date no form carries.
 inline constexpr int32_t kNullValue = -1;
 
 // Returns null when memory runs out; nothing stays allocated then.
 SelectDescriptor* alloc_descriptor(int entries, int name_length, int indicator_name_length);
-// Releases the record, its arrays and its name areas, not the value buffers.
+// Releases the record, its arrays and its name areas.
 void free_descriptor(SelectDescriptor* descriptor);
 
 struct NullSplit {

@@ -108,7 +108,6 @@ class PostgresBackend final : public Backend {
   ~PostgresBackend() override {
     close_parts();
     PQfreeCancel(cancel_);
-    PQclear(pending_);
     PQclear(described_);
     PQfinish(conn_);
   }
@@ -340,8 +339,6 @@ class PostgresBackend final : public Backend {
     // With parts, each session's own query was ended there.
     close_parts();
     if (had_parts) done_ = true;
-    PQclear(pending_);
-    pending_ = nullptr;
     if (started_ && !done_) {
       // Stop the server sending the rest of a result nobody will read.
       if (!cancelled_) send_cancel(cancel_);
@@ -566,8 +563,7 @@ class PostgresBackend final : public Backend {
   RowRead read_row(RowDelivery& row, StatusArea& status) override {
     if (done_) return RowRead::NO_MORE;
     if (!started_ && !start_rows(status)) return RowRead::FAILED;
-    PGresult* res = pending_ ? pending_ : PQgetResult(conn_);
-    pending_ = nullptr;
+    PGresult* res = PQgetResult(conn_);
     const RowRead read = take_result(conn_, res, row, status);
     if (read != RowRead::ROW) done_ = true;
     return read;
@@ -701,7 +697,6 @@ class PostgresBackend final : public Backend {
   PGconn* conn_;
   PGcancel* const cancel_;  // made at connect, so no thread need touch conn_ to cancel
   std::string statement_;
-  PGresult* pending_ = nullptr;
   PGresult* described_ = nullptr;
   bool in_transaction_ = false;
   bool started_ = false;
