@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +32,8 @@
 #include "db/statements.h"
 #include "db/status_area.h"
 #include "db/whole_characters.h"
+#include "writers/output_file.h"
+#include "writers/writers.h"
 
 namespace {
 
@@ -295,6 +298,27 @@ std::string filled(const RowBatch& batch, int row, int i, uint16_t fetch_type, i
   return out;
 }
 
+// The row as FIXED's own row body writes it: each value to its first zero
+// byte, blanks to its column's width, one line.
+void check_fixed_line(const RowBatch& batch, int row, const SelectDescriptor& d) {
+  static MemoryText line;
+  line.clear();
+  const bool ended_early = fixed_row(RowLayout{}, line.file(), batch, row);
+  std::string want;
+  bool zero_seen = false;
+  for (int i = 0; i < d.N; i++) {
+    const BatchValue& v = batch.value(row, i);
+    const std::string value(v.length > 0 ? batch.bytes(v) : "", v.length > 0 ? static_cast<size_t>(v.length) : 0);
+    const size_t zero = value.find('\0');
+    zero_seen |= zero != std::string::npos;
+    want += value.substr(0, zero);
+    want.resize(want.size() + static_cast<size_t>(d.L[i]) - std::min(value.size(), zero), ' ');
+  }
+  want += '\n';
+  FUZZ_CHECK(!line.failed() && std::string(line.data(), line.size()) == want);
+  FUZZ_CHECK(ended_early == zero_seen);
+}
+
 void unload(int columns) {
   db_connect("fuzz/fuzz");
   // The open connection holds the file: its name goes at once, so that no
@@ -369,6 +393,7 @@ void unload(int columns) {
         cut |= check_value(ref, i, kind[i], precision[i], d.T[i], value.data(), d.L[i], batch.value(r, i).length);
       }
       FUZZ_CHECK(batch.row_cut(r) == cut);
+      check_fixed_line(batch, r, d);
     }
     if (status == STATUS_NO_MORE_ROWS) {
       FUZZ_CHECK(sqlite3_step(ref) == SQLITE_DONE);

@@ -8,7 +8,7 @@
 // value's own bytes, then blanks to the width.  A value ends at a zero byte
 // (a text that holds one, or raw bytes), and is filled all the same, so no
 // column of a line ever moves.
-static bool fixed_row(const RowLayout&, OutputFile& out, const RowBatch& batch, int row) {
+bool fixed_row(const RowLayout&, OutputFile& out, const RowBatch& batch, int row) {
   bool altered = false;
   const RowShape& shape = batch.shape();
   for (int i = 0; i < shape.columns(); i++) {

@@ -46,6 +46,9 @@ struct Unload {
 };
 
 void unload_comma(const Unload& run);
+// FIXED's row body: row `row` of the batch as one line, every value at its
+// column's width; true when a zero byte ended a value early.
+bool fixed_row(const RowLayout& layout, OutputFile& out, const RowBatch& batch, int row);
 void unload_fixed(const Unload& run);
 void unload_dbase(const Unload& run);
 
