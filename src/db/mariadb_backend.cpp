@@ -457,11 +457,8 @@ const char* or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str
 std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& login, StatusArea& status) {
   const KeptSigpipe kept_sigpipe;
   MariadbAddress address;
-  std::string why;
-  if (!parse_mariadb_address(target, address, why)) {
-    status_fail(status, -1, "HY000 " + why);
-    return nullptr;
-  }
+  parse_mariadb_address(target, address, status);
+  if (status.status_code != STATUS_OK) return nullptr;
   MYSQL* mysql = mysql_init(nullptr);
   if (!mysql) {
     status_fail(status, -1, "HY001 out of memory");

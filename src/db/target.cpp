@@ -86,7 +86,7 @@ static bool parse_mariadb_uri(std::string_view uri, MariadbAddress& address, std
   return true;
 }
 
-bool parse_mariadb_address(std::string_view text, MariadbAddress& address, std::string& why) {
+static bool read_mariadb_address(std::string_view text, MariadbAddress& address, std::string& why) {
   address = {};
   if (starts_with(text, "//")) return parse_mariadb_uri(text.substr(2), address, why);
   size_t at = 0;
@@ -125,4 +125,9 @@ bool parse_mariadb_address(std::string_view text, MariadbAddress& address, std::
     }
   }
   return true;
+}
+
+void parse_mariadb_address(std::string_view text, MariadbAddress& address, StatusArea& status) {
+  std::string why;
+  if (!read_mariadb_address(text, address, why)) status_fail(status, -1, "HY000 " + why);
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/status_area.h"
+
 enum class TargetKind { NONE, SQLITE, ODBC, POSTGRESQL, MARIADB };
 
 struct Target {
@@ -29,8 +31,9 @@ struct MariadbAddress {
   unsigned connect_timeout = 0;
 };
 
-// False, with why, for a word or URI part that is none of the above.
-bool parse_mariadb_address(std::string_view text, MariadbAddress& address, std::string& why);
+// Fails the status, saying which, for a word or URI part that is none of the
+// above; the address then means nothing.
+void parse_mariadb_address(std::string_view text, MariadbAddress& address, StatusArea& status);
 
 struct SplitUserid {
   std::string_view name;

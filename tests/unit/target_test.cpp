@@ -36,8 +36,9 @@ TEST(MariadbAddress, SettingsAndUris) {
   };
   for (const Case& c : cases) {
     MariadbAddress a;
-    std::string why;
-    ASSERT_TRUE(parse_mariadb_address(c.text, a, why)) << c.text << ": " << why;
+    StatusArea status;
+    parse_mariadb_address(c.text, a, status);
+    ASSERT_EQ(status.status_code, STATUS_OK) << c.text << ": " << status.message_text;
     EXPECT_EQ(a.host, c.host) << c.text;
     EXPECT_EQ(a.port, c.port) << c.text;
     EXPECT_EQ(a.socket, c.socket) << c.text;
@@ -75,10 +76,14 @@ TEST(MariadbAddress, RefusesWhatItDoesNotKnow) {
   };
   for (const Case& c : cases) {
     MariadbAddress a;
-    std::string why;
-    EXPECT_FALSE(parse_mariadb_address(c.text, a, why)) << c.text;
-    EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
-    EXPECT_LE(why.size() + 6, 70u) << why;  // with its SQLSTATE, within the message
+    StatusArea status;
+    parse_mariadb_address(c.text, a, status);
+    const std::string message(status.message_text);
+    EXPECT_NE(status.status_code, STATUS_OK) << c.text;
+    EXPECT_EQ(message.find("HY000 "), 0u) << message;
+    // Whole within the message: what follows it is only the fill.
+    EXPECT_NE(message.find(c.why), std::string::npos) << c.text << ": " << message;
+    EXPECT_EQ(message.back(), ' ') << message;
   }
 }
 
