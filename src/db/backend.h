@@ -57,7 +57,9 @@ class Backend {
   virtual void describe(std::vector<ColumnDescription>& columns, int capacity, int& count, StatusArea& status) = 0;
   // For each column with wanted[i], the longest value in bytes of the form
   // fetch delivers (raw bytes for RAW; for a NUMBER, the text RowDelivery
-  // makes of it), from the same view as the rows.
+  // makes of it), from the same view as the rows.  Thread: as prepare,
+  // before any row is read.  A failure leaves `longest` meaning nothing;
+  // the run rolls back and ends.
   virtual void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest,
                               StatusArea& status) = 0;
   // True where reading the rows once into a local file while their widths
@@ -74,7 +76,8 @@ class Backend {
   virtual RowRead read_row(RowDelivery& row, StatusArea& status) = 0;
   // Called once, before the first row: the number of parts the rows are
   // read in, at most `most_parts` (which is 1 where no thread is to spare);
-  // 1 reads them by read_row.  On failure it sets the status.
+  // 1 reads them by read_row.  Thread: the fetching one, with no reading
+  // thread running.  A failure sets the status and leaves no rows to read.
   virtual int start_reading(int most_parts, StatusArea&) {
     (void)most_parts;
     return 1;
@@ -98,8 +101,17 @@ class Backend {
   // as the server is silent.  It comes only when the reading is given up,
   // so it may leave the connection fit for nothing but rollback and close.
   virtual void cancel_reading(int part) = 0;
+  // Closes the cursor, giving up the rows not read.  Thread: the one that
+  // connected, every reading thread stopped first.  A failure sets the
+  // status and leaves the transaction to commit_release or rollback.
   virtual void close(StatusArea& status) = 0;
+  // Commits and logs off.  Thread: as close.  A failure sets the status and
+  // leaves the connection to rollback and a last commit_release, as the end
+  // of a failed run takes them.
   virtual void commit_release(StatusArea& status) = 0;
+  // Undoes the transaction; commit_release logs off after it.  Thread: as
+  // close.  A failure sets the status, which the failed run it ends reports
+  // no further.
   virtual void rollback(StatusArea& status) = 0;
 
   // The file an embedded database lives in, as its connect function found

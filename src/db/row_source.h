@@ -27,6 +27,7 @@ class RowSource {
 
   // A new cursor of `backend`; `readers`: threads that may read its rows
   // (0: the fetching thread reads them), each started by `start_thread`.
+  // Thread: the fetching one, as are all calls below; nothing fails here.
   void open(Backend* backend, int readers, ThreadStart start_thread = {});
   // The rows are the spool's from now on, and after them `end` (1403, or
   // the failure the reading came to).
@@ -51,9 +52,11 @@ class RowSource {
   void fetch(RowBatch& batch, StatusArea& status);
   // False while fetch would wait for the reading thread of the rows that
   // come next; a fetch by the fetching thread itself counts as ready.
+  // Past an empty end of a range it looks on to the part that comes next.
   bool ready() const;
   // Stops every reading thread: each still reading has its query
-  // cancelled before any is joined.  The connection is the caller's again.
+  // cancelled before any is joined.  The connection is the caller's again,
+  // fit at least for rollback and close; nothing is fetched after it.
   void stop();
 
  private:
