@@ -56,7 +56,7 @@ class RowSource {
   bool ready() const;
   // Stops every reading thread: each still reading has its query
   // cancelled before any is joined.  The connection is the caller's again,
-  // fit at least for rollback and close; nothing is fetched after it.
+  // fit at least for rollback and close; nothing is fetched until open.
   void stop();
 
  private:
