@@ -22,14 +22,17 @@ void watch_fatal_signals();
 // caller's storage may change afterwards.
 void remove_on_fatal_signal(int folder_fd, const char* name);
 
-// From just before FILE is replaced until the run ends, in the thread that
-// replaces it (the only one left by then): once FILE is new the run has
-// succeeded, and a signal must not end it as killed.  A signal that comes
-// meanwhile stays pending and goes with the process.
+// Holds the signals that end a run back, in the calling thread: while a
+// temporary file is made and its name handed over, so that none is left;
+// and from just before FILE is replaced until the run ends, in the only
+// thread left by then, since once FILE is new the run has succeeded and a
+// signal must not end it as killed (one that comes stays pending and goes
+// with the process).
 void hold_fatal_signals();
 
-// FILE was not replaced after all: a signal held back meanwhile ends the run
-// now, as it would have.  Nothing when none are held.
+// Ends the hold: a signal held back meanwhile ends the run now, as it would
+// have (FILE not replaced after all, or the temporary file in the
+// handler's hands).  Nothing when none are held.
 void release_fatal_signals();
 
 // While it lives, threads this thread starts leave every signal to the main

@@ -341,8 +341,12 @@ bool open_regular(OutputFile& file, const std::string& path, const std::string& 
   if (!open_folder(file, folder_of(path))) return false;
   file.fd = create_unnamed(file);
   if (file.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A signal between making the name and handing it to the handler would
+    // leave the file: one that comes meanwhile waits until the handler has it.
+    hold_fatal_signals();
     file.fd = create_temp(file, base_of(path));
     if (file.fd >= 0) remove_on_fatal_signal(file.folder_fd, file.temp_name.c_str());
+    release_fatal_signals();
   }
   if (file.fd < 0) {
     output_discard(file);

@@ -50,8 +50,8 @@ void note_caller_descriptors();
 
 // What the file asks of whoever handles the process's fatal signals: the
 // named temporary file to remove should one end the run (null: none now),
-// and the signals held from just before FILE is named, released if naming
-// it fails.  Process-wide, as the handlers are; none until the run sets it.
+// and the signals held while that file is made and from just before FILE is
+// named, released once the handler has the name or if naming FILE fails.  Process-wide, as the handlers are; none until the run sets it.
 struct FileSignals {
   void (*remove_on_signal)(int folder_fd, const char* name) = nullptr;
   void (*hold)() = nullptr;

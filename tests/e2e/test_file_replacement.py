@@ -13,6 +13,7 @@ import os
 import shutil
 import signal
 import subprocess
+import time
 import unittest
 
 from kestrel_e2e import (BANNER, ERROR, KESTREL, TITLE_LINE, MariaDir, PostgresDir, SharedDatabase, environment,
@@ -286,6 +287,35 @@ class NoUnnamedFiles(Replacement):
                 else:
                     self.assertEqual((proc.returncode, out.decode()), (0, SMALL_DONE))
                     self.assert_replaced(folder)
+
+    def test_signal_as_the_temporary_file_is_made(self):
+        # The call that makes the named file returns only after a signal
+        # came (strace holds its return back 3 s): the name must be the
+        # handler's to remove by the time the signal is taken.
+        skip_without_strace(self)
+        for k, existing in enumerate((True, False)):
+            with self.subTest(existing=existing):
+                folder = os.path.join(self.mount, "made%d" % k)
+                os.mkdir(folder)
+                if existing:
+                    with open(os.path.join(folder, "out"), "wb") as f:
+                        f.write(OLD)
+                # The folder's own open, the unnamed file refused, then the named one.
+                command = [STRACE, "-f", "-qq", "-o", os.devnull, "-P", folder, "-e", "trace=openat",
+                           "-e", "inject=openat:delay_exit=3000000:when=3"]
+                proc = subprocess.Popen(command + [KESTREL] + self.args(folder, "COMMA", "small"),
+                                        env=environment(self.db, {}), stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL)
+                self.addCleanup(lambda p=proc: p.poll() is None and (p.kill(), p.wait()))
+                made = set() if not existing else {"out"}
+                while set(os.listdir(folder)) == made:
+                    self.assertIsNone(proc.poll())
+                    time.sleep(0.01)
+                os.kill(int(open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)).read().split()[0]),
+                        signal.SIGHUP)
+                proc.communicate(timeout=120)
+                proc.stdout.close()
+                self.assert_as_before(folder, existing)
 
     def test_signal_just_after_the_rename(self):
         skip_without_strace(self)
