@@ -11,6 +11,7 @@
 #include "writers/dbase_number.h"
 #include "writers/pipeline.h"
 #include "writers/output_file.h"
+#include "writers/write_padded.h"
 #include "writers/writers.h"
 
 // Decimals of a floating column.  A 20-character field then holds 11

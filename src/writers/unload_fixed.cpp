@@ -2,6 +2,7 @@
 
 #include "writers/pipeline.h"
 #include "writers/output_file.h"
+#include "writers/write_padded.h"
 #include "writers/writers.h"
 
 // Every column at its full fetched width, no separators, no header: the

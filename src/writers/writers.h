@@ -59,8 +59,3 @@ void trim_blanks(char* text);
 // is no such date.  The result lives in an area of the calling thread until
 // its next call.
 const char* date_to_dbase(char* text);
-
-// The value's bytes up to a zero byte and at most `width` of them, then
-// blanks to the width, so that every line or record keeps its layout.  True
-// when a zero byte ended the value early.
-bool write_padded(OutputFile& out, const char* value, int32_t value_length, size_t width);

@@ -9,6 +9,7 @@
 #include "db/row_delivery.h"
 #include "writers/output_file.h"
 #include "writers/pipeline.h"
+#include "writers/write_padded.h"
 #include "writers/writers.h"
 
 namespace {
