@@ -22,13 +22,13 @@ namespace {
 
 FileSignals file_signals;
 
-void remove_on_fatal_signal(int folder_fd, const char* name) {
+void remove_on_signal(int folder_fd, const char* name) {
   if (file_signals.remove_on_signal) file_signals.remove_on_signal(folder_fd, name);
 }
-void hold_fatal_signals() {
+void hold_signals() {
   if (file_signals.hold) file_signals.hold();
 }
-void release_fatal_signals() {
+void release_signals() {
   if (file_signals.release) file_signals.release();
 }
 
@@ -343,10 +343,10 @@ bool open_regular(OutputFile& file, const std::string& path, const std::string& 
   if (file.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // A signal between making the name and handing it to the handler would
     // leave the file: one that comes meanwhile waits until the handler has it.
-    hold_fatal_signals();
+    hold_signals();
     file.fd = create_temp(file, base_of(path));
-    if (file.fd >= 0) remove_on_fatal_signal(file.folder_fd, file.temp_name.c_str());
-    release_fatal_signals();
+    if (file.fd >= 0) remove_on_signal(file.folder_fd, file.temp_name.c_str());
+    release_signals();
   }
   if (file.fd < 0) {
     output_discard(file);
@@ -539,10 +539,10 @@ bool output_commit(OutputFile& file) {
     file.fd = -1;
   }
   if (ok && renamed) {
-    hold_fatal_signals();
+    hold_signals();
     ok = put_in_place(file);
     if (ok) {
-      remove_on_fatal_signal(-1, nullptr);
+      remove_on_signal(-1, nullptr);
       file.temp_name.clear();
       // FILE is new whatever the folder's sync says: the run has succeeded,
       // only the rename may not yet survive a crash.
@@ -553,7 +553,7 @@ bool output_commit(OutputFile& file) {
   // Lets go of the folder and the buffer, and of the temporary file if the
   // rename never came.
   output_discard(file);
-  if (!ok) release_fatal_signals();
+  if (!ok) release_signals();
   return ok;
 }
 
@@ -564,7 +564,7 @@ void output_discard(OutputFile& file) {
   }
   file.fd = -1;
   if (!file.temp_name.empty()) ::unlinkat(file.folder_fd, file.temp_name.c_str(), 0);
-  remove_on_fatal_signal(-1, nullptr);
+  remove_on_signal(-1, nullptr);
   file.temp_name.clear();
   file.unnamed = false;
   if (file.folder_fd >= 0) ::close(file.folder_fd);
