@@ -119,13 +119,6 @@ class Backend {
   std::string database_file;
 };
 
-// KESTREL_TEST_PAUSE_BEFORE_ROWS names a FIFO: reads it to its end, so that
-// a test can change the database at one point of a run.  The statement set
-// takes it once a statement, whatever the backend: once the statement is
-// prepared (and opened) with its view of the table taken, before anything
-// of the table is read or the table is split into parts.
-void pause_for_test();
-
 // A backend that reads a row as FETCH once did: the status it leaves says
 // what the reading came to, 1403 for the end.
 class FetchingBackend : public Backend {

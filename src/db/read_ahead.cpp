@@ -26,7 +26,7 @@ bool ReadAhead::start(const RowShape& shape, size_t text_per_row, Fill fill, con
   finished_ = false;
   try {
     auto body = [this, fill = std::move(fill)] { read(fill); };
-    thread_ = start_thread ? start_thread(std::move(body)) : std::thread(std::move(body));
+    thread_ = ::start_thread(start_thread, std::move(body));
   } catch (const std::system_error&) {
     return false;
   }
@@ -73,7 +73,11 @@ void ReadAhead::fetch(RowBatch& batch) {
   changed_.notify_all();
   changed_.wait(lock, [&] { return produced_ > consumed_; });
   RowBatch& slot = ring_[consumed_ % kBatches];
+  const RowShape* callers = batch.shape_pointer();
   batch.swap(slot);
+  // Read for this reader's copy of the shape; the caller's is equal, and the
+  // caller need not start its batch again for it.
+  if (callers) batch.rebind(callers);
   // What the fetching side is done with: a large one goes now, not when
   // its slot comes round again.
   slot.release_large();

@@ -27,6 +27,9 @@ void fail_read_by(RowBatch& batch, const std::exception& thrown) noexcept;
 // std::thread does.  The program passes its own, which leaves signals to the
 // main thread; an empty one starts a plain std::thread.
 using ThreadStart = std::function<std::thread(std::function<void()> body)>;
+inline std::thread start_thread(const ThreadStart& start, std::function<void()> body) {
+  return start ? start(std::move(body)) : std::thread(std::move(body));
+}
 
 class ReadAhead {
  public:

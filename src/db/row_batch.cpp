@@ -9,7 +9,6 @@ void RowBatch::swap(RowBatch& other) noexcept {
   std::swap(shape_, other.shape_);
   std::swap(columns_, other.columns_);
   std::swap(text_per_row_, other.text_per_row_);
-  std::swap(most_rows_, other.most_rows_);
   std::swap(arena_, other.arena_);
   std::swap(used_, other.used_);
   std::swap(row_start_, other.row_start_);
@@ -21,9 +20,8 @@ void RowBatch::swap(RowBatch& other) noexcept {
   std::swap(failure, other.failure);
 }
 
-void RowBatch::start(const RowShape* shape, size_t text_per_row, int most_rows) {
+void RowBatch::start(const RowShape* shape, size_t text_per_row) {
   shape_ = shape;
-  most_rows_ = most_rows;
   columns_ = shape ? static_cast<size_t>(shape->columns()) : 0;
   text_per_row_ = text_per_row;
   clear();
@@ -47,7 +45,7 @@ void RowBatch::release_large() {
 }
 
 bool RowBatch::full() const {
-  if (rows_ >= most_rows_ || used_ >= kBatchBytes || values_.size() >= kBatchValues) return true;
+  if (rows_ >= kBatchRows || used_ >= kBatchBytes || values_.size() >= kBatchValues) return true;
   return text_per_row_ > 0 && static_cast<size_t>(rows_) * text_per_row_ >= kBatchTextBytes;
 }
 

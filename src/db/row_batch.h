@@ -29,6 +29,9 @@ struct RowShape {
   std::vector<uint8_t> raw;     // fetched as LONG RAW bytes, not as text
   bool grows = false;           // no value is cut to its width
   int columns() const { return static_cast<int>(kinds.size()); }
+  // Column i holds characters, cut only at a character's end; bytes and
+  // their hexadecimal digits are cut anywhere.
+  bool is_text(size_t i) const { return !raw[i] && kinds[i] != KIND_RAW && kinds[i] != KIND_LONG_RAW; }
 };
 
 struct BatchValue {
@@ -72,10 +75,12 @@ class RowBatch {
   void swap(RowBatch& other) noexcept;
 
   // Empties the batch for rows of `shape`, each taking at most text_per_row
-  // bytes of text when formatted (0: no bound beyond twice its values),
-  // and at most most_rows rows.  An arena grown past a large batch is
-  // given back.
-  void start(const RowShape* shape, size_t text_per_row, int most_rows = kBatchRows);
+  // bytes of text when formatted (0: no bound beyond twice its values).
+  // An arena grown past a large batch is given back.
+  void start(const RowShape* shape, size_t text_per_row);
+  // Points the batch at `same`, a shape equal to its own, keeping its rows:
+  // a batch read for a reader's copy of the shape goes on as the caller's.
+  void rebind(const RowShape* same) { shape_ = same; }
   // Empties the batch for more rows of the same shape.
   void clear();
   // Frees what a large batch took, keeping the rows' count and end.
@@ -112,7 +117,6 @@ class RowBatch {
   const RowShape* shape_ = nullptr;
   size_t columns_ = 0;
   size_t text_per_row_ = 0;
-  int most_rows_ = kBatchRows;
   char* arena_ = nullptr;
   size_t used_ = 0;
   size_t row_start_ = 0;  // used_ before the row last begun

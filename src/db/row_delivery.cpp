@@ -45,9 +45,7 @@ char* RowDelivery::place(int i, size_t n) {
   return batch_->arena_ + v.at;
 }
 
-bool RowDelivery::is_text(int i) const {
-  return !fills_raw(i) && kind(i) != KIND_RAW && kind(i) != KIND_LONG_RAW;
-}
+bool RowDelivery::is_text(int i) const { return shape_->is_text(static_cast<size_t>(i)); }
 
 void RowDelivery::put(int i, const char* value, size_t n) {
   const size_t most = room(i);

@@ -1,22 +1,6 @@
 #include "db/row_source.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-
-void pause_for_test() {
-  const char* path = std::getenv("KESTREL_TEST_PAUSE_BEFORE_ROWS");
-  if (!path || !*path) return;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char bytes[64];
-  while (::read(fd, bytes, sizeof bytes) > 0 || errno == EINTR) {
-  }
-  ::close(fd);
-}
 
 void fill_batch(RowBatch& batch, const RowReader& read, const std::atomic<bool>* stopping) {
   RowDelivery row(batch);

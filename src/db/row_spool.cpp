@@ -173,7 +173,7 @@ bool RowSpool::read(RowBatch& batch, StatusArea& status) {
   // Rows were kept before their widths were known: as many go into a
   // batch as its bound on their text lets.
   uint32_t take = stored_rows_ - next_row_;
-  if (take > static_cast<uint32_t>(batch.most_rows_)) take = static_cast<uint32_t>(batch.most_rows_);
+  if (take > static_cast<uint32_t>(RowBatch::kBatchRows)) take = static_cast<uint32_t>(RowBatch::kBatchRows);
   if (batch.text_per_row_ > 0) {
     const size_t most = RowBatch::kBatchTextBytes / batch.text_per_row_;
     if (take > most) take = most > 0 ? static_cast<uint32_t>(most) : 1;
@@ -207,9 +207,10 @@ bool RowSpool::read(RowBatch& batch, StatusArea& status) {
     if (!shape.grows && v.length > width) {
       const ColumnKind kind = shape.kinds[column];
       const bool hex = kind == KIND_RAW && !shape.raw[column];
-      const bool text = !shape.raw[column] && kind != KIND_RAW && kind != KIND_LONG_RAW;
       const std::string_view value(batch.arena_ + v.at, static_cast<size_t>(v.length));
-      v.length = hex ? width & ~1 : text ? static_cast<int32_t>(whole_characters(value, static_cast<size_t>(width))) : width;
+      v.length = hex                     ? width & ~1
+                 : shape.is_text(column) ? static_cast<int32_t>(whole_characters(value, static_cast<size_t>(width)))
+                                         : width;
       v.cut = 1;
       batch.row_cut_[k / columns_] = 1;
     }

@@ -7,7 +7,7 @@
 #include "db/descriptor.h"
 
 // What DESCRIBE said of each column, kept after the descriptor's types have
-// been turned into fetch types: the writers take a column's kind from here.
+// been turned into fetch types; the run hands it to the writers.
 struct ColumnInfo {
   uint8_t described_type[MAX_SELECT_COLUMNS] = {};
   int8_t described_scale[MAX_SELECT_COLUMNS] = {};

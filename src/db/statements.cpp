@@ -2,7 +2,11 @@
 
 #include "db/statements.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +92,18 @@ void db_prepare(std::string_view statement_text) {
   status_reset(status_area);
   paused_for_test = false;
   if (Backend* b = connected()) b->prepare(statement_text, status_area);
+}
+
+// KESTREL_TEST_PAUSE_BEFORE_ROWS names a FIFO, read here to its end.
+static void pause_for_test() {
+  const char* path = std::getenv("KESTREL_TEST_PAUSE_BEFORE_ROWS");
+  if (!path || !*path) return;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char bytes[64];
+  while (::read(fd, bytes, sizeof bytes) > 0 || errno == EINTR) {
+  }
+  ::close(fd);
 }
 
 // The one point a test may change the database at: the statement prepared

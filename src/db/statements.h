@@ -1,6 +1,6 @@
 // The statement set: everything the program does with a database.  Each
 // statement resets status_area and leaves its outcome there (0, 1403 at the
-// end of rows, -1406 for a cut value, another negative number on failure).
+// end of rows, a negative number on failure).
 // One connection, one prepared statement and one cursor per run.
 #pragma once
 
@@ -24,8 +24,8 @@ void db_describe(SelectDescriptor& descriptor);
 // How many threads may read the rows (0: the fetching thread alone), and
 // how each is started; called before DESCRIBE, which may read the rows.
 void db_plan_readers(int readers, ThreadStart start_thread = {});
-// The array FETCH: the next rows into batch, with the rules FETCH puts them
-// into the descriptor by; no more than text_per_row bytes of text is made
+// The array FETCH: the next rows into batch, each value by the fetch type
+// and length the descriptor gives its column; no more than text_per_row bytes of text is made
 // of a row (0: no bound).  The status is 0, 1403 once the last row is in
 // the batch or before, or the failure that came after the batch's rows.
 void db_fetch_rows(const SelectDescriptor& descriptor, size_t text_per_row, RowBatch& batch);

@@ -145,6 +145,8 @@ void hold_fatal_signals() {
   if (holding) return;
   sigset_t fatal;
   fatal_set(fatal);
+  // A fault held back would end the process past the handler.
+  for (int sig : kSynchronousSignals) sigdelset(&fatal, sig);
   holding = pthread_sigmask(SIG_BLOCK, &fatal, &mask_before_hold) == 0;
 }
 
@@ -167,14 +169,27 @@ void restore_terminal_on_signal(const termios* normal, const termios* quiet) {
   install(SIGTSTP, stop_with_echo_on, SA_RESTART, &stop_before_prompt);
 }
 
-HelperThreadSignals::HelperThreadSignals() {
-  sigset_t blocked;
-  sigfillset(&blocked);
-  for (int sig : kSynchronousSignals) sigdelset(&blocked, sig);
-  pthread_sigmask(SIG_BLOCK, &blocked, &before_);
-}
+namespace {
 
-HelperThreadSignals::~HelperThreadSignals() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+// While it lives, threads this thread starts inherit its mask with every
+// signal blocked but the synchronous ones.
+class HelperThreadSignals {
+ public:
+  HelperThreadSignals() {
+    sigset_t blocked;
+    sigfillset(&blocked);
+    for (int sig : kSynchronousSignals) sigdelset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, &before_);
+  }
+  ~HelperThreadSignals() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  HelperThreadSignals(const HelperThreadSignals&) = delete;
+  HelperThreadSignals& operator=(const HelperThreadSignals&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+}  // namespace
 
 std::thread start_helper_thread(std::function<void()> body) {
   const HelperThreadSignals signals;

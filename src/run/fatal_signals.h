@@ -35,23 +35,9 @@ void hold_fatal_signals();
 // handler's hands).  Nothing when none are held.
 void release_fatal_signals();
 
-// While it lives, threads this thread starts leave every signal to the main
-// thread but those a fault raises in the thread itself (SIGSEGV, SIGBUS,
-// SIGFPE, SIGILL, SIGTRAP, SIGSYS): a crash in a helper thread still runs the
-// handler that removes the temporary file.
-class HelperThreadSignals {
- public:
-  HelperThreadSignals();
-  ~HelperThreadSignals();
-  HelperThreadSignals(const HelperThreadSignals&) = delete;
-  HelperThreadSignals& operator=(const HelperThreadSignals&) = delete;
-
- private:
-  sigset_t before_;
-};
-
-// Starts a reading or formatting thread of the run, which leaves the signals
-// to the main thread; throws std::system_error when the system gives none.
+// Starts a reading or formatting thread of the run, which leaves every signal
+// to the main thread but those a fault raises in the thread itself (so a
+// crash there still runs the handler that removes the temporary file); throws std::system_error when the system gives none.
 std::thread start_helper_thread(std::function<void()> body);
 
 // While the password is typed: the terminal settings a signal must put back

@@ -321,8 +321,8 @@ bool open_descriptor(OutputFile& file, const Destination& to, const std::string&
   return true;
 }
 
-// A regular file, or none yet: written under a temporary name and renamed
-// into place at the end, unless it is a mount point.
+// A regular file, or none yet: written unnamed in its folder (or under a
+// temporary name) and put in its place at the end, unless it is a mount point.
 bool open_regular(OutputFile& file, const std::string& path, const std::string& database) {
   file.path = path;
   struct stat st;
@@ -515,7 +515,8 @@ static void restore_flags(OutputFile& file) {
 
 bool output_commit(OutputFile& file) {
   const bool sync = sync_wanted();
-  const bool renamed = !file.temp_name.empty() || file.unnamed;
+  // Written apart from FILE (unnamed, or under a temporary name), not in place.
+  const bool put_in_place_later = !file.temp_name.empty() || file.unnamed;
   bool ok = output_flush(file);
   // The data reaches the disk before the name points at it, so a crash soon
   // after leaves the old file or the new one, never an empty one.
@@ -523,9 +524,9 @@ bool output_commit(OutputFile& file) {
   restore_flags(file);
   // Everything that can fail is tried before the rename, so that a run that
   // replaced FILE is a run that succeeded.
-  if (renamed) ok = ok && folder_still_named(file);
+  if (put_in_place_later) ok = ok && folder_still_named(file);
   int file_system_fd = -1;
-  if (ok && renamed && sync && file.folder_sync == FolderSync::FILE_SYSTEM) {
+  if (ok && put_in_place_later && sync && file.folder_sync == FolderSync::FILE_SYSTEM) {
     file_system_fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 3);
     ok = file_system_fd >= 0;
   }
@@ -538,7 +539,7 @@ bool output_commit(OutputFile& file) {
     if (::close(file.fd) != 0) ok = false;
     file.fd = -1;
   }
-  if (ok && renamed) {
+  if (ok && put_in_place_later) {
     hold_signals();
     ok = put_in_place(file);
     if (ok) {

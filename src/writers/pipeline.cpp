@@ -68,8 +68,7 @@ class Workers {
     formatted_.assign(slots_.size(), -1);
     for (int k = 0; k < wanted.count; k++) {
       try {
-        if (wanted.start) threads_.push_back(wanted.start([this] { work(); }));
-        else threads_.emplace_back([this] { work(); });
+        threads_.push_back(start_thread(wanted.start, [this] { work(); }));
       } catch (const std::system_error&) {
         break;  // fewer workers, or none: the writer formats then
       }

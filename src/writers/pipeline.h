@@ -61,8 +61,8 @@ struct Formatters {
   ThreadStart start;  // how each is started; empty: a plain std::thread
 };
 
-// How the loop ended, once every thread it started is joined; a fetch
-// failure's status is what the source said of it.
+// How the loop ended, once every thread it started is joined; of a fetch
+// failure the source's own status says more.
 enum class LoopEnd { ROWS_DONE, FETCH_FAILED, WRITE_FAILED, PAST_MOST_ROWS };
 struct LoopResult {
   LoopEnd end = LoopEnd::ROWS_DONE;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dbf/dbf.h"
@@ -46,8 +47,9 @@ static void number_field(ColumnLayout& field, const DescribedColumn& described, 
   field.decimals = static_cast<uint8_t>(places);
 }
 
-// The fields, in the header and in the layout the records are written by.
-static RowLayout define_dbase_fields(const Unload& run) {
+// The fields, in the header and in the layout and record length the records
+// are written by.
+static void define_dbase_fields(const Unload& run, RowFormat& format) {
   const SelectDescriptor& d = run.columns;
   std::vector<std::string_view> columns;
   for (int i = 0; i < d.N; i++) {
@@ -56,6 +58,7 @@ static RowLayout define_dbase_fields(const Unload& run) {
   }
   const std::vector<std::string> names = dbase_field_names(columns);
   RowLayout layout(static_cast<size_t>(d.N));
+  size_t record = 1;  // the deletion flag
   for (int i = 0; i < d.N; i++) {
     ColumnLayout& field = layout[static_cast<size_t>(i)];
     const DescribedColumn& described = run.described[static_cast<size_t>(i)];
@@ -66,9 +69,11 @@ static RowLayout define_dbase_fields(const Unload& run) {
     const unsigned length = type == 'N' ? field.field_length : static_cast<unsigned>(d.L[i]);
     if (dbf_add_field(names[static_cast<size_t>(i)].c_str(), type, length, field.decimals) < 0)
       run.report.failed("Error creating dBASE file");
+    record += length;
   }
   if (dbf_write_header(run.out, d.N) != 0) run.report.failed("Error creating dBASE file");
-  return layout;
+  format.layout = std::move(layout);
+  format.text_per_row = record;
 }
 
 // YYYYMMDD: the full date the fetch found, else the fetched text read as
@@ -124,14 +129,9 @@ void unload_dbase(const Unload& run) {
   OutputFile& out = run.out;
   RowFormat format;
   format.body = dbase_row;
-  format.layout = define_dbase_fields(run);
+  define_dbase_fields(run, format);
   // The header counts records in 32 bits.
   format.most_rows = UINT32_MAX;
-  format.text_per_row = 1;
-  for (int i = 0; i < run.columns.N; i++) {
-    const ColumnLayout& field = format.layout[static_cast<size_t>(i)];
-    format.text_per_row += field_type(field.kind) == 'N' ? field.field_length : static_cast<size_t>(run.columns.L[i]);
-  }
   const LoopResult rows = run_pipeline(format, run.rows, run.workers, out);
   run.report.rows_ended(rows, "Error creating dBASE file");
   output_put(out, 0x1A);
