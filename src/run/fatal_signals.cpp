@@ -145,8 +145,6 @@ void hold_fatal_signals() {
   if (holding) return;
   sigset_t fatal;
   fatal_set(fatal);
-  // A fault held back would end the process past the handler.
-  for (int sig : kSynchronousSignals) sigdelset(&fatal, sig);
   holding = pthread_sigmask(SIG_BLOCK, &fatal, &mask_before_hold) == 0;
 }
 
