@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -38,6 +39,7 @@
 #include "db/describe_columns.h"
 #include "db/engine_transactions.h"
 #include "db/quoted_names.h"
+#include "db/sqlite_types.h"
 #include "db/value_text.h"
 #include "db/wide_text.h"
 
@@ -71,6 +73,14 @@ struct Column {
   bool bounded_number = false;
   // Text in upper case where the database's own is lower (psqlODBC's uuid).
   bool lower_case = false;
+  // A NUMBER of SQLite's driver, which gives every value as the text
+  // SQLite makes of it: a REAL's is spelled again as the program spells it,
+  // at number_width.
+  bool sqlite_text = false;
+  int32_t number_width = 0;
+  // Text read as the bytes it holds: SQLite's driver gives a BLOB in a
+  // text column as its bytes only so (as text, it makes X'..' of it).
+  bool text_as_bytes = false;
   Bind bind = Bind::TEXT;
   SQLLEN width = 0;            // bytes per row in the block
   char* data = nullptr;        // first row of this column in the block
@@ -198,6 +208,7 @@ class OdbcBackend final : public FetchingBackend {
     // make one up for a type without it.
     decimals_bound_values_ = quotes_names_;
     postgresql_ = dbms.find("PostgreSQL") != std::string::npos;
+    sqlite_ = dbms == "SQLite";
   }
   ~OdbcBackend() override {
     drop_statement();
@@ -252,7 +263,8 @@ class OdbcBackend final : public FetchingBackend {
       Column& c = columns_[static_cast<size_t>(i)];
       Declared declared;
       if (!read_declaration(number, name, d, declared)) return fail(status);
-      take_type(number, declared, c, d);
+      if (sqlite_) take_sqlite_type(number, c, d);
+      else take_type(number, declared, c, d);
       take_bounds(c, d);
     }
     if (quotes_names_ && n == count) widen_floats(status);
@@ -364,6 +376,56 @@ class OdbcBackend final : public FetchingBackend {
     d.kind = c.kind;
   }
 
+  // SQLite's driver makes up a type of its own for a declaration it does
+  // not know (NUMBER(8,2) is text to it) and a size for one without
+  // (255), so the column is read by the declaration SQLite keeps, by the
+  // rules of the native backend: the same table gives the same file.  A
+  // column of no table (an expression in a view) has none, as natively.
+  void take_sqlite_type(SQLUSMALLINT number, Column& c, ColumnDescription& d) {
+    std::string declared;
+    const std::string table = column_text(number, SQL_DESC_BASE_TABLE_NAME);
+    const std::string column = column_text(number, SQL_DESC_BASE_COLUMN_NAME);
+    if (!table.empty() && !column.empty()) {
+      const std::string database = column_text(number, SQL_DESC_CATALOG_NAME);
+      declared = first_value("SELECT type FROM pragma_table_xinfo(CAST(" + hex_literal(table) + " AS TEXT), CAST(" +
+                             hex_literal(database.empty() ? "main" : database) + " AS TEXT)) WHERE name = CAST(" +
+                             hex_literal(column) + " AS TEXT)");
+    }
+    describe_sqlite_type(classify_sqlite_type(declared), d);
+    c.kind = d.kind;
+    const bool bytes = c.kind == KIND_RAW || c.kind == KIND_LONG_RAW;
+    c.sql_type = bytes ? SQL_LONGVARBINARY : SQL_LONGVARCHAR;
+    c.sqlite_text = c.kind == KIND_NUMBER;
+    c.text_as_bytes = c.kind == KIND_CHARACTER || c.kind == KIND_LONG || c.kind == KIND_ROWID;
+    c.number_width = declared_number_width(d.precision, d.scale);
+  }
+
+  // SQLite's text of a REAL (1.5, 1.0e+20, Inf); an INTEGER's is already
+  // the program's, and any other text in a NUMBER column stays text.
+  static bool sqlite_real_text(const char* text, size_t n, double* value) {
+    const std::string_view t(text, n);
+    if (t == "Inf" || t == "-Inf") {
+      *value = t[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+      return true;
+    }
+    if (t.find_first_not_of("0123456789.e+-") != std::string_view::npos || t.find_first_of(".e") == t.npos)
+      return false;
+    return parse_double(text, n, value);
+  }
+
+  // A value of a NUMBER column of SQLite's driver, delivered as the native
+  // backend delivers it; returns the bytes it takes.
+  size_t deliver_sqlite_number(const Column& c, int i, const char* text, size_t n, RowDelivery* row) {
+    double value;
+    if (!sqlite_real_text(text, n, &value)) {
+      if (row) row->text(i, text, n);
+      return n;
+    }
+    if (row) row->real(i, value);
+    char spelled[64];
+    return format_double(spelled, sizeof spelled, value, c.number_width);
+  }
+
   // A char or varchar column of c.sql_type, `size` as its declaration
   // gives it (clamped), or a type psqlODBC describes as one.
   void take_character_type(SQLUSMALLINT number, SQLULEN size, Column& c, ColumnDescription& d) {
@@ -434,7 +496,9 @@ class OdbcBackend final : public FetchingBackend {
         if (!wanted[i]) continue;
         bool null = false;
         int64_t n = 0;
-        if (!read_value(static_cast<SQLUSMALLINT>(i + 1), columns_[i], true, value, null, n, status)) return;
+        const Column& c = columns_[i];
+        if (!read_value(static_cast<SQLUSMALLINT>(i + 1), c, !c.sqlite_text, value, null, n, status)) return;
+        if (c.sqlite_text && !null) n = static_cast<int64_t>(deliver_sqlite_number(c, 0, value.data(), value.size(), nullptr));
         longest[i] = std::max(longest[i], n);
       }
     }
@@ -565,7 +629,7 @@ class OdbcBackend final : public FetchingBackend {
     std::string text = sql;
     if (SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()))) &&
         SQL_SUCCEEDED(SQLFetch(stmt))) {
-      SQLCHAR buffer[64];
+      SQLCHAR buffer[256];
       SQLLEN length = 0;
       if (SQL_SUCCEEDED(SQLGetData(stmt, 1, SQL_C_CHAR, buffer, sizeof buffer, &length)) && length > 0)
         value.assign(reinterpret_cast<const char*>(buffer),
@@ -625,7 +689,7 @@ class OdbcBackend final : public FetchingBackend {
   bool read_value(SQLUSMALLINT number, const Column& c, bool only_length, std::vector<char>& out, bool& null,
                   int64_t& length, StatusArea& status) {
     const bool wide = is_wide(c.sql_type);
-    const SQLSMALLINT type = c.kind == KIND_RAW ? SQL_C_BINARY : wide ? SQL_C_WCHAR : SQL_C_CHAR;
+    const SQLSMALLINT type = c.kind == KIND_RAW || c.text_as_bytes ? SQL_C_BINARY : wide ? SQL_C_WCHAR : SQL_C_CHAR;
     const SQLLEN terminator = type == SQL_C_BINARY ? 0 : wide ? static_cast<SQLLEN>(sizeof(SQLWCHAR)) : 1;
     out.clear();
     null = false;
@@ -672,6 +736,10 @@ class OdbcBackend final : public FetchingBackend {
     if (c.kind == KIND_RAW) return row.bytes(i, whole_value_.data(), whole_value_.size());
     const char* text = is_wide(c.sql_type) ? whole_utf8_.data() : whole_value_.data();
     const size_t n = is_wide(c.sql_type) ? static_cast<size_t>(length) : whole_value_.size();
+    if (c.sqlite_text) {
+      deliver_sqlite_number(c, i, text, n, &row);
+      return;
+    }
     // A floating value's text is the driver's: spelled as every backend spells it.
     if (c.kind == KIND_NUMBER && (c.sql_type == SQL_FLOAT || c.sql_type == SQL_DOUBLE || c.sql_type == SQL_REAL))
       return row.real_text(i, text, n);
@@ -682,7 +750,7 @@ class OdbcBackend final : public FetchingBackend {
   // the program gave it.
   static void choose_binding(Column& c, bool raw, int32_t len) {
     const SQLLEN l = len > 0 ? len : 0;
-    if (raw) {
+    if (raw || c.text_as_bytes) {
       c.bind = Bind::RAW, c.width = std::max<SQLLEN>(l, 1);
       return;
     }
@@ -701,6 +769,11 @@ class OdbcBackend final : public FetchingBackend {
         // As text, MariaDB's driver gives a bit as the byte it is stored in.
         if (c.sql_type == SQL_BIT) {
           c.bind = Bind::BIT, c.width = 1;
+          return;
+        }
+        // SQLite's text of a REAL may be longer than the program's.
+        if (c.sqlite_text) {
+          c.bind = Bind::TEXT, c.width = std::max<SQLLEN>(l, 32) + 1;
           return;
         }
         break;
@@ -837,6 +910,10 @@ class OdbcBackend final : public FetchingBackend {
         const size_t n = static_cast<size_t>(cut ? room : indicator);
         if (c.bind == Bind::DATE_TEXT) return cut ? row.not_a_date(i) : row.date_text(i, value, n);
         if (c.lower_case) to_lower_ascii(c.data + static_cast<SQLLEN>(at) * c.width, n);
+        if (c.sqlite_text && !cut) {
+          deliver_sqlite_number(c, i, value, n, &row);
+          break;
+        }
         row.text(i, value, n);
         if (cut) row.cut(i);
         break;
@@ -894,6 +971,7 @@ class OdbcBackend final : public FetchingBackend {
   std::string prepared_;   // as the driver got it
   bool widened_ = false;   // the rows are read with floats widened
   bool postgresql_ = false;
+  bool sqlite_ = false;  // the SQLite ODBC driver
   bool quotes_names_ = false;
 };
 

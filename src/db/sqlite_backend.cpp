@@ -19,53 +19,10 @@
 
 #include "db/backend.h"
 #include "db/quoted_names.h"
+#include "db/sqlite_types.h"
 #include "db/value_text.h"
 
 namespace {
-
-struct DeclaredType {
-  ColumnKind kind = KIND_CHARACTER;
-  int size = -1;       // first number in parentheses, -1 when none
-  int scale = 0;       // second number, NUMBER only
-  bool integer = false;
-  bool floating = false;
-};
-
-bool contains(const std::string& upper, const char* word) { return upper.find(word) != std::string::npos; }
-
-DeclaredType classify(const char* decltype_text) {
-  DeclaredType t;
-  std::string upper = decltype_text ? decltype_text : "";
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-
-  if (contains(upper, "LONG RAW")) t.kind = KIND_LONG_RAW;
-  else if (contains(upper, "LONG")) t.kind = KIND_LONG;
-  else if (contains(upper, "ROWID")) t.kind = KIND_ROWID;
-  else if (contains(upper, "DATE") || contains(upper, "TIMESTAMP")) t.kind = KIND_DATE;
-  else if (contains(upper, "BLOB") || contains(upper, "RAW") || contains(upper, "BINARY")) t.kind = KIND_RAW;
-  else if (contains(upper, "CHAR") || contains(upper, "CLOB") || contains(upper, "TEXT")) t.kind = KIND_CHARACTER;
-  else if (contains(upper, "NUMBER") || contains(upper, "NUMERIC") || contains(upper, "DECIMAL")) t.kind = KIND_NUMBER;
-  else if (contains(upper, "INT")) t.kind = KIND_NUMBER, t.integer = true;
-  else if (contains(upper, "REAL") || contains(upper, "FLOA") || contains(upper, "DOUB"))
-    t.kind = KIND_NUMBER, t.floating = true;
-
-  const size_t open = upper.find('(');
-  if (open != std::string::npos) {
-    const char* p = upper.c_str() + open + 1;
-    char* end = nullptr;
-    const long size = std::strtol(p, &end, 10);
-    if (end != p && size >= 0) {
-      t.size = size > 65535 ? 65535 : static_cast<int>(size);
-      while (*end == ' ') end++;
-      if (*end == ',') {
-        const char* q = end + 1;
-        const long scale = std::strtol(q, &end, 10);
-        if (end != q) t.scale = static_cast<int>(scale < -128 ? -128 : scale > 127 ? 127 : scale);
-      }
-    }
-  }
-  return t;
-}
 
 // The file a connection reads: the device and inode of the descriptor its
 // main database file was opened on.  A name may lead to another file by the
@@ -251,18 +208,13 @@ class SqliteBackend final : public Backend {
       ColumnDescription& c = columns[static_cast<size_t>(i)];
       const char* name = sqlite3_column_name(stmt_, i);
       c.name = name ? name : "";
-      const DeclaredType t = classify(sqlite3_column_decltype(stmt_, i));
-      c.kind = kinds_[static_cast<size_t>(i)] = t.kind;
+      const char* declared = sqlite3_column_decltype(stmt_, i);
+      describe_sqlite_type(classify_sqlite_type(declared ? declared : ""), c);
+      kinds_[static_cast<size_t>(i)] = c.kind;
       c.nullable = !not_null(i);
-      if (t.kind == KIND_NUMBER) {
-        // INTEGER without a size holds any 64-bit value: 19 digits.
-        if (!t.floating) c.precision = t.size > 0 ? t.size : t.integer ? 19 : 0;
-        if (!t.floating && t.size > 0) c.scale = t.scale;
-        // SQLite keeps whatever it is given, so no declaration bounds a number.
-        number_width_[static_cast<size_t>(i)] = declared_number_width(c.precision, c.scale);
-      } else {
-        c.declared_size = declared_[static_cast<size_t>(i)] = t.size;
-      }
+      // SQLite keeps whatever it is given, so no declaration bounds a number.
+      if (c.kind == KIND_NUMBER) number_width_[static_cast<size_t>(i)] = declared_number_width(c.precision, c.scale);
+      else declared_[static_cast<size_t>(i)] = c.declared_size;
     }
   }
 

@@ -62,22 +62,24 @@ PG_KINDS = [
            "C", ("String", 200, 0)),
 ]
 
-# The same kinds as the SQLite ODBC driver describes them: NUMERIC is a
-# double to it, CHAR is not padded, and it knows binary columns with a size.
+# The same kinds through the SQLite ODBC driver, read by the declarations
+# SQLite keeps, as natively: INTEGER holds 19 digits, NUMERIC(7,2) keeps
+# what SQLite stored (0.5), CHAR is not padded, and a type holding LONG is
+# LONG (its blob written as the bytes it holds).
+SQLITE_WHOLE = ("Real", 20, 0)
 SQLITE_KINDS = [
-    PG_KINDS[0], PG_KINDS[1],
+    PG_KINDS[0]._replace(length=21, gdal=SQLITE_WHOLE), PG_KINDS[1],
     Column("ch", "char(3)", ["'ab'", "'é'", "NULL"], ["ab", "é", None], 3, "C", ("String", 3, 0)),
     PG_KINDS[3],
-    Column("num", "numeric(7,2)", ["-99999.99", "0.5", "NULL"], ["-99999.99", "0.5", None], 42, "N",
-           ("Real", 20, FLOATING_DECIMALS)),
-    PG_KINDS[5],
+    PG_KINDS[4]._replace(texts=["-99999.99", "0.5", None]),
+    PG_KINDS[5]._replace(length=21, gdal=SQLITE_WHOLE),
     # A literal below the smallest integer is a double to SQLite.
     PG_KINDS[6]._replace(values=["-9223372036854775807 - 1", "9007199254740993", "NULL"]),
     PG_KINDS[7], PG_KINDS[8], PG_KINDS[9], PG_KINDS[10],
     Column("rw", "varbinary(4)", ["x'00FF10'", "x'0102030405'", "NULL"], ["00FF10", "0102030405", None], 10, "C",
            ("String", 10, 0)),
-    Column("lr", "longvarbinary", ["x'" + "79" * 100 + "'", "x'414243'", "NULL"], ["79" * 100, "414243", None], 200,
-           "C", ("String", 200, 0)),
+    Column("lr", "longvarbinary", ["x'" + "79" * 100 + "'", "x'414243'", "NULL"], ["y" * 100, "ABC", None], 241,
+           "C", ("String", 241, 0)),
 ]
 
 
