@@ -16,6 +16,27 @@ CPACK = os.environ.get("CPACK", "cpack")
 
 PROGRAM = "usr/bin/kestrel"
 MANUAL = "usr/share/man/man1/kestrel.1"
+COMPLETION = "usr/share/bash-completion/completions/kestrel"
+
+# What the completion offers: the words bash hands it (with '=' a word of its
+# own where COMP_WORDBREAKS holds it, as by default; glued on where it does
+# not), then the replies, in any order.  "ft/" is a folder of files.
+COMPLETIONS = [
+    (["kestrel", ""], ["USERID=", "TABLE=", "FILE=", "FORMAT=", "HEADER="]),
+    (["kestrel", "u/p", "FO"], ["FORMAT="]),
+    (["kestrel", "he"], ["header="]),
+    (["kestrel", "FORMAT", "="], ["COMMA", "FIXED", "DBASE"]),
+    (["kestrel", "format", "=", "d"], ["dbase"]),
+    (["kestrel", "FORMAT", "=", "C"], ["COMMA"]),
+    (["kestrel", "FORMAT=F"], ["FORMAT=FIXED"]),
+    (["kestrel", "HEADER", "=", ""], ["YES", "NO"]),
+    (["kestrel", "Header", "=", "n"], ["no"]),
+    (["kestrel", "FILE", "=", "ft/emp"], ["ft/emp.csv", "ft/emp.dbf"]),
+    (["kestrel", "file=ft/e"], ["file=ft/emp.csv", "file=ft/emp.dbf"]),
+    (["kestrel", "FILE", "=", "ft/x"], []),
+    (["kestrel", "TABLE", "=", "e"], []),
+    (["kestrel", "FORMAT", "=", "x"], []),
+]
 UNLOADED = (
     "KESTREL - unload Oracle tables to DOS files\n"
     "Version 0.90 - Beta\n"
@@ -65,17 +86,38 @@ class Installed(unittest.TestCase):
                         "FILES", "EXAMPLES"):
             self.assertRegex(text, r"\n%s\n" % heading)
 
+    def check_completion(self, root):
+        """A bash with no start-up files sources the completion and gets
+        the replies of COMPLETIONS from its function."""
+        folder = os.path.join(self.dir, "ft")
+        os.makedirs(folder, exist_ok=True)
+        for name in ("emp.csv", "emp.dbf", "other"):
+            open(os.path.join(folder, name), "w").close()
+        script = ('source "$1"; shift; complete -p kestrel; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); '
+                  '_kestrel kestrel "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"; '
+                  'for reply in "${COMPREPLY[@]}"; do printf "%s\\n" "$reply"; done')
+        for words, replies in COMPLETIONS:
+            with self.subTest(words=words):
+                proc = run(["bash", "--norc", "--noprofile", "-c", script, "bash", os.path.join(root, COMPLETION)]
+                           + words, cwd=self.dir)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                lines = proc.stdout.splitlines()
+                self.assertEqual(lines[0], "complete -F _kestrel kestrel")
+                self.assertEqual(sorted(lines[1:]), sorted(replies))
+
     def test_cmake_install(self):
         stage = os.path.join(self.dir, "stage")
         proc = run([CMAKE, "--install", BUILD, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=stage))
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         found = sorted(os.path.relpath(os.path.join(folder, name), stage)
                        for folder, _, names in os.walk(stage) for name in names)
-        self.assertEqual(found, sorted([PROGRAM, MANUAL]))
+        self.assertEqual(found, sorted([PROGRAM, MANUAL, COMPLETION]))
         self.assertEqual(os.stat(os.path.join(stage, PROGRAM)).st_mode & 0o777, 0o755)
         self.assertEqual(os.stat(os.path.join(stage, MANUAL)).st_mode & 0o777, 0o644)
+        self.assertEqual(os.stat(os.path.join(stage, COMPLETION)).st_mode & 0o777, 0o644)
         self.check_program(stage)
         self.check_manual(stage)
+        self.check_completion(stage)
 
     def test_debian_package(self):
         proc = run([CPACK, "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", self.dir])
@@ -91,12 +133,13 @@ class Installed(unittest.TestCase):
             self.assertIn(library, depends)
         listing = run(["dpkg-deb", "-c", packages[0]]).stdout
         files = sorted(line.split()[-1][2:] for line in listing.splitlines() if not line.endswith("/"))
-        self.assertEqual(files, sorted([PROGRAM, MANUAL]))
+        self.assertEqual(files, sorted([PROGRAM, MANUAL, COMPLETION]))
         # Unpacked into a scratch root, the program runs and the page renders.
         root = os.path.join(self.dir, "root")
         self.assertEqual(run(["dpkg-deb", "-x", packages[0], root]).returncode, 0)
         self.check_program(root)
         self.check_manual(root)
+        self.check_completion(root)
 
 
 if __name__ == "__main__":
