@@ -83,7 +83,7 @@ class Installed(unittest.TestCase):
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))
         text = run(["groff", "-man", "-Tutf8", "-P-cbou", page]).stdout
         for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "ARGUMENTS", "FORMATS", "EXIT STATUS", "ENVIRONMENT",
-                        "FILES", "EXAMPLES"):
+                        "FILES", "EXAMPLES", "SEE ALSO"):
             self.assertRegex(text, r"\n%s\n" % heading)
 
     def check_completion(self, root):
