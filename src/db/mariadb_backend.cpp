@@ -8,6 +8,7 @@
 // hold for every row.  Values come in their text form, in utf8mb4.
 
 #include <fcntl.h>
+#include <errmsg.h>
 #include <mysql.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -452,6 +454,17 @@ void keep_alive(MYSQL* mysql) {
 
 const char* or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
 
+// A local file handler that opens nothing: an option file may allow what
+// MYSQL_OPT_LOCAL_INFILE forbade (local-infile, a local directory), and it
+// is read at connect, after the program's own options.
+int refuse_local_file(void**, const char*, void*) { return 1; }
+int read_no_local_file(void*, char*, unsigned) { return -1; }
+void end_no_local_file(void*) {}
+int no_local_file_error(void*, char* message, unsigned size) {
+  std::snprintf(message, size, "the client sends no local file");
+  return CR_UNKNOWN_ERROR;
+}
+
 }  // namespace
 
 std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& login, StatusArea& status) {
@@ -481,10 +494,18 @@ std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& log
     return nullptr;
   }
   mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_set_local_infile_handler(mysql, refuse_local_file, read_no_local_file, end_no_local_file,
+                                 no_local_file_error, nullptr);
+  // The user's option files ([client] and the library's own groups), read
+  // at connect as the client reads them: what the target and the user id
+  // leave empty (the name, the password, the address) they may give.
+  mysql_options(mysql, MYSQL_READ_DEFAULT_GROUP, "client");
   // Name and password are arguments of their own: nothing in them is parsed.
+  // A socket without a host is a local one, whatever host an option file names.
   const std::string user(login.name);
   const WipedCopy password(login.password);
-  MYSQL* connected = mysql_real_connect(mysql, or_null(address.host), or_null(user), password.c_str(),
+  const char* host = address.host.empty() && !address.socket.empty() ? "localhost" : or_null(address.host);
+  MYSQL* connected = mysql_real_connect(mysql, host, or_null(user), password.empty() ? nullptr : password.c_str(),
                                         or_null(address.database), address.port, or_null(address.socket), 0);
   if (!connected) {
     fail_from(mysql, status);
@@ -492,6 +513,10 @@ std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& log
     return nullptr;
   }
   keep_alive(mysql);
+  // An option file may ask for reconnects, which would leave the run's
+  // session and its snapshot without a word.
+  const my_bool no_reconnect = 0;
+  mysql_options(mysql, MYSQL_OPT_RECONNECT, &no_reconnect);
   // A server may keep a character set of its own whatever the handshake
   // asked for (one that knows no utf8mb4, or one told to ignore the
   // client's): asked again, it takes utf8mb4 or says why not.

@@ -41,7 +41,7 @@ static Backend* connected() {
   return connection.get();
 }
 
-void db_connect(std::string_view userid) {
+void db_connect(std::string_view userid, std::string_view password) {
   status_reset(status_area);
   row_source.stop();
   connection.reset();
@@ -59,7 +59,7 @@ void db_connect(std::string_view userid) {
     status_fail(status_area, -1, "no database named: set KESTREL_DATABASE or end the userid @TARGET");
     return;
   }
-  const Login login{parts.name, parts.password};
+  const Login login{parts.name, password.empty() ? parts.password : password};
   // A server's client library may find a password of its own (a password
   // file, odbc.ini) as well as take the one given: either way it keeps it.
   if (target.kind != TargetKind::SQLITE && target.kind != TargetKind::NONE) keep_out_of_core_files();

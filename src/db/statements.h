@@ -15,7 +15,9 @@ class Backend;
 #include "db/read_ahead.h"
 #include "db/row_batch.h"
 
-void db_connect(std::string_view userid);
+// A password given apart (read from a file: longer than a user id holds)
+// stands for the user id's own; empty, the user id's counts.
+void db_connect(std::string_view userid, std::string_view password = {});
 // Connects to a backend made elsewhere: a test's stand-in for a database.
 void db_connect_backend(std::unique_ptr<Backend> backend);
 void db_prepare(std::string_view statement_text);

@@ -1,10 +1,15 @@
 #include "run/login.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "db/statements.h"
@@ -64,6 +69,63 @@ void insert_into_userid(size_t at, std::string_view part) {
   id.text[id.length] = '\0';
 }
 
+// The longest password a password file may hold: ODBC's limit on the whole
+// connection string, so no library is refused one it could take.
+constexpr size_t PASSWORD_FILE_MOST = 32767;
+
+// The first line of the password file and its line end; static, so that no
+// copy is left on a stack, and wiped once the logon is done.
+char file_password[PASSWORD_FILE_MOST + 2];
+
+// Reads the password on the first line of the file at path, without its
+// line end (LF or CR LF), into file_password; returns why the file is
+// refused, or nothing.  The file must be a regular one (a symbolic link to
+// one counts, as for a libpq password file), the user's own, and closed to
+// group and others.  Opened without blocking, so that a FIFO is refused
+// rather than waited on.
+std::string read_password_file(const char* path, std::string_view& password) {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return "not found";
+    return std::string("cannot be opened (") + std::strerror(errno) + ")";
+  }
+  struct stat st {};
+  const char* wrong = nullptr;
+  if (::fstat(fd, &st) != 0) wrong = "cannot be examined";
+  else if (!S_ISREG(st.st_mode)) wrong = "is no regular file";
+  else if (st.st_uid != ::geteuid()) wrong = "is not the user's own";
+  else if (st.st_mode & (S_IRWXG | S_IRWXO)) wrong = "is open to group or others (chmod 600)";
+  if (wrong) {
+    ::close(fd);
+    return wrong;
+  }
+  size_t n = 0;
+  const char* line_end = nullptr;
+  while (!line_end && n < sizeof file_password) {
+    const ssize_t got = ::read(fd, file_password + n, sizeof file_password - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const std::string why = std::string("cannot be read (") + std::strerror(errno) + ")";
+      ::close(fd);
+      return why;
+    }
+    if (got == 0) break;
+    line_end = static_cast<const char*>(std::memchr(file_password + n, '\n', static_cast<size_t>(got)));
+    n += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  if (n == 0) return "is empty";
+  size_t length = line_end ? static_cast<size_t>(line_end - file_password) : n;
+  if (length > 0 && file_password[length - 1] == '\r') --length;
+  if (length > PASSWORD_FILE_MOST) return "holds a line longer than " + std::to_string(PASSWORD_FILE_MOST) + " bytes";
+  // Nothing after the first line is the logon's business.
+  explicit_bzero(file_password + length, sizeof file_password - length);
+  if (length == 0) return "has an empty first line";
+  if (std::memchr(file_password, '\0', length)) return "has a zero byte in its first line";
+  password = std::string_view(file_password, length);
+  return {};
+}
+
 // Where the name and password end: before "@TARGET" when the user id names
 // a database, else at its end.
 size_t login_end() {
@@ -87,7 +149,19 @@ void oracle_login() {
   // A target may hold '/' of its own (a URI, a path): only the name part
   // says whether a password was given, and the answer goes into that part.
   const size_t end = login_end();
-  if (std::string_view(id.text, end).find('/') == std::string_view::npos) {
+  const bool has_password = std::string_view(id.text, end).find('/') != std::string_view::npos;
+  // A password file stands in for the prompt, and holds passwords no user
+  // id has room for: it goes to CONNECT apart from the user id.
+  const char* password_path = std::getenv("KESTREL_PASSWORD_FILE");
+  std::string_view password;
+  if (!has_password && password_path && *password_path) {
+    const std::string refused = read_password_file(password_path, password);
+    if (!refused.empty()) {
+      explicit_bzero(file_password, sizeof file_password);
+      status_fail(status_area, -1, "KESTREL_PASSWORD_FILE " + refused + ": " + password_path);
+      signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error connecting to Oracle");
+    }
+  } else if (!has_password) {
     read_answer("Password: ", true, answer);
     char part[ANSWER_CAPACITY + 2] = "/";
     std::memcpy(part + 1, answer, std::strlen(answer));
@@ -95,8 +169,9 @@ void oracle_login() {
     explicit_bzero(part, sizeof part);
     explicit_bzero(answer, sizeof answer);
   }
-  db_connect(std::string_view(id.text, id.length));
+  db_connect(std::string_view(id.text, id.length), password);
   // Nothing needs the password after the logon.
+  explicit_bzero(file_password, sizeof file_password);
   explicit_bzero(id.text, sizeof id.text);
   id.length = 0;
   wipe_secret_traces();

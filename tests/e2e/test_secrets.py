@@ -1,5 +1,6 @@
 """The password is in no core file a run leaves.  The program wipes its own
-copies (the argument, the user id, the typed answer, the copies it hands to
+copies (the argument, the user id, the typed answer, the line of a password
+file, the copies it hands to
 a client library, the registers and stack the string functions left them
 in) once the logon is done; a run on a server, whose client
 library keeps the password as long as the connection lives, is not
@@ -67,19 +68,25 @@ class OwnCopies(WorkDir):
                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d)"
                          "INSERT INTO emp SELECT i, printf('row %%d', i) FROM n;" % ROWS, name="d")
         password = "Pw" + secrets.token_hex(5)
+        # A password file's line, long as a password manager makes them.
+        long_password = "Pf" + secrets.token_hex(31)
+        with open(self.path("pw"), "w") as f:
+            f.write(long_password + "\n")
+        os.chmod(self.path("pw"), 0o600)
         cases = [
-            ("argument", ["USERID=scott/" + password], db, b""),
-            ("argument with target", ["USERID=s/%s@sqlite:d" % password], None, b""),
-            ("typed", [], db, b"scott\n" + password.encode() + b"\n"),
+            ("argument", ["USERID=scott/" + password], db, b"", password, {}),
+            ("argument with target", ["USERID=s/%s@sqlite:d" % password], None, b"", password, {}),
+            ("typed", [], db, b"scott\n" + password.encode() + b"\n", password, {}),
+            ("file", ["USERID=scott"], db, b"", long_password, {"KESTREL_PASSWORD_FILE": "pw"}),
         ]
-        for name, userid, database, typed in cases:
+        for name, userid, database, typed, secret, env in cases:
             for padding in PATH_PADDINGS:
                 with self.subTest(case=name, padding=padding):
                     program = self.path("kestrel" + "-" * padding)
                     if not os.path.lexists(program):
                         os.symlink(KESTREL, program)
                     proc = subprocess.Popen([program] + userid + ["TABLE=emp", "FILE=out", "FORMAT=FIXED"],
-                                            env=environment(database), cwd=self.dir, stdin=subprocess.PIPE,
+                                            env=environment(database, env), cwd=self.dir, stdin=subprocess.PIPE,
                                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=dumping)
                     self.addCleanup(proc.stdout.close)
                     proc.stdin.write(typed)
@@ -91,7 +98,7 @@ class OwnCopies(WorkDir):
                     # The core holds the run's memory: its arguments are there,
                     # whatever of the rows has been overwritten by later ones.
                     self.assertIn(b"FORMAT=FIXED", core)
-                    self.assertEqual(core.count(password.encode()), 0)
+                    self.assertEqual(core.count(secret.encode()), 0)
 
 
 class ServerRunsNotDumpable(ServerRuns):
