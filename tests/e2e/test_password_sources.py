@@ -173,7 +173,7 @@ class MariaPasswordSources(MariaDir):
                                                               self.maria["database"])
 
     def unload(self, userid, database, env=None):
-        env = dict(env or {}, HOME=self.home, MYSQL_HOME=self.home)
+        env = dict(env or {}, HOME=self.home, MYSQL_HOME=self.home, MARIADB_HOME=self.home)
         return run(["USERID=" + userid, "TABLE=" + self.table, "FILE=out", "FORMAT=FIXED"], database=database,
                    env=env, cwd=self.dir)
 
