@@ -5,7 +5,6 @@ the target and the user id give."""
 
 import os
 import secrets
-import subprocess
 import unittest
 
 from kestrel_e2e import (BANNER, SEVERE, TITLE_LINE, MariaDir, PostgresDir, WorkDir, maria_odbc_env, maria_sql,
