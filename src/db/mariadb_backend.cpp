@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/backend.h"
@@ -465,6 +466,31 @@ int no_local_file_error(void*, char* message, unsigned size) {
   return CR_UNKNOWN_ERROR;
 }
 
+// CR_SSL_CONNECTION_ERROR, the library's number for a TLS failure.
+constexpr int kTlsError = 2026;
+
+// TLS as the target asks for it.  Without verification the library falls
+// back to no TLS against a server that offers none (see tls_refused).
+bool ask_for_tls(MYSQL* mysql, const MariadbTls& tls, StatusArea& status) {
+  if (!tls.required) return true;
+  const my_bool on = 1;
+  bool failed = mysql_options(mysql, MYSQL_OPT_SSL_ENFORCE, &on) != 0;
+  if (tls.verify_server_cert) failed = failed || mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on) != 0;
+  for (const auto& [option, value] : {std::pair{MYSQL_OPT_SSL_CA, &tls.ca}, std::pair{MYSQL_OPT_SSL_CAPATH, &tls.capath},
+                                      std::pair{MYSQL_OPT_SSL_CERT, &tls.cert}, std::pair{MYSQL_OPT_SSL_KEY, &tls.key}})
+    if (!value->empty()) failed = failed || mysql_options(mysql, option, value->c_str()) != 0;
+  if (failed) status_fail(status, -1, "HY000 the client library cannot use TLS");
+  return !failed;
+}
+
+// A connection without TLS that the target required: the library took the
+// server's word that it has none.  The rows are not read over it.
+bool tls_refused(MYSQL* mysql, const MariadbTls& tls, StatusArea& status) {
+  if (!tls.required || mysql_get_ssl_cipher(mysql)) return false;
+  status_fail(status, -kTlsError, "HY000 TLS/SSL error: SSL is required, but the server does not support it");
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& login, StatusArea& status) {
@@ -500,6 +526,10 @@ std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& log
   // at connect as the client reads them: what the target and the user id
   // leave empty (the name, the password, the address) they may give.
   mysql_options(mysql, MYSQL_READ_DEFAULT_GROUP, "client");
+  if (!ask_for_tls(mysql, address.tls, status)) {
+    mysql_close(mysql);
+    return nullptr;
+  }
   // Name and password are arguments of their own: nothing in them is parsed.
   // A socket without a host is a local one, whatever host an option file names.
   const std::string user(login.name);
@@ -509,6 +539,10 @@ std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& log
                                         or_null(address.database), address.port, or_null(address.socket), 0);
   if (!connected) {
     fail_from(mysql, status);
+    mysql_close(mysql);
+    return nullptr;
+  }
+  if (tls_refused(mysql, address.tls, status)) {
     mysql_close(mysql);
     return nullptr;
   }

@@ -86,9 +86,69 @@ static bool parse_mariadb_uri(std::string_view uri, MariadbAddress& address, std
   return true;
 }
 
+// A switch of the client's: alone, or =1, on, true, =0, off, false.
+static bool parse_switch(std::string_view key, bool given, std::string_view value, bool& on, std::string& why) {
+  if (!given || value == "1" || value == "on" || value == "true") {
+    on = true;
+  } else if (value == "0" || value == "off" || value == "false") {
+    on = false;
+  } else {
+    why = "mariadb: " + std::string(key) + " is 1/0, on/off or true/false";
+    return false;
+  }
+  return true;
+}
+
+static bool is_switch(std::string_view key) { return key == "ssl" || key == "ssl-verify-server-cert"; }
+
+// The TLS words, each requiring TLS; ssl=0 says no TLS, which none of the
+// others can have.
+static bool read_tls_word(std::string_view key, bool given, std::string_view value, MariadbTls& tls, bool& off,
+                          std::string& why) {
+  if (is_switch(key)) {
+    bool on = false;
+    if (!parse_switch(key, given, value, on, why)) return false;
+    if (key == "ssl") {
+      off = !on;
+      tls.required = on;
+    } else {
+      tls.verify_server_cert = on;
+      tls.required = tls.required || on;
+    }
+    return true;
+  }
+  std::string* file = key == "ssl-ca" ? &tls.ca : key == "ssl-capath" ? &tls.capath
+                    : key == "ssl-cert" ? &tls.cert : &tls.key;
+  if (value.empty()) {
+    why = "mariadb: " + std::string(key) + "= must name a " + (key == "ssl-capath" ? "folder" : "file");
+    return false;
+  }
+  *file = value;
+  tls.required = true;
+  return true;
+}
+
+static bool is_tls_word(std::string_view key) {
+  return is_switch(key) || key == "ssl-ca" || key == "ssl-capath" || key == "ssl-cert" || key == "ssl-key";
+}
+
+static bool check_tls(const MariadbTls& tls, bool off, std::string& why) {
+  if (off && (tls.verify_server_cert || !tls.ca.empty() || !tls.capath.empty() || !tls.cert.empty() ||
+              !tls.key.empty())) {
+    why = "mariadb: ssl=0 leaves no TLS for the other ssl settings";
+    return false;
+  }
+  if (tls.cert.empty() != tls.key.empty()) {
+    why = "mariadb: ssl-cert= and ssl-key= go together";
+    return false;
+  }
+  return true;
+}
+
 static bool read_mariadb_address(std::string_view text, MariadbAddress& address, std::string& why) {
   address = {};
   if (starts_with(text, "//")) return parse_mariadb_uri(text.substr(2), address, why);
+  bool tls_off = false;
   size_t at = 0;
   while (at < text.size()) {
     if (text[at] == ' ') {
@@ -101,6 +161,10 @@ static bool read_mariadb_address(std::string_view text, MariadbAddress& address,
     const size_t equals = word.find('=');
     const std::string_view key = word.substr(0, equals);
     const std::string_view value = equals == std::string_view::npos ? std::string_view() : word.substr(equals + 1);
+    if (is_tls_word(key)) {
+      if (!read_tls_word(key, equals != std::string_view::npos, value, address.tls, tls_off, why)) return false;
+      continue;
+    }
     // The key alone is shown: the value may be a password put in the wrong place.
     if (equals == std::string_view::npos) {
       why = "mariadb: settings are key=value words";
@@ -124,7 +188,7 @@ static bool read_mariadb_address(std::string_view text, MariadbAddress& address,
       return false;
     }
   }
-  return true;
+  return check_tls(address.tls, tls_off, why);
 }
 
 void parse_mariadb_address(std::string_view text, MariadbAddress& address, StatusArea& status) {

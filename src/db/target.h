@@ -19,16 +19,34 @@ struct Target {
 // for anything else.
 Target parse_target(std::string_view text);
 
-// Where a MariaDB server is, from what follows "mariadb:": blank-separated
-// host=, port=, socket=, database= and connect_timeout= words, or a URI
-// //host[:port]/database.  Empty fields are left to the client library's
-// defaults; connect_timeout 0 to the backend's own.
+// TLS to a MariaDB server, in the words of the server's own client: ssl
+// (TLS or no logon), ssl-ca=, ssl-capath=, ssl-cert=, ssl-key= and
+// ssl-verify-server-cert.  Every word but ssl=0 requires TLS, as it would
+// otherwise be dropped without a word against a server that offers none.
+struct MariadbTls {
+  bool required = false;
+  // The certificate's chain and its name for the host connected to; without
+  // it, a CA file or folder still checks the chain.
+  bool verify_server_cert = false;
+  std::string ca;
+  std::string capath;
+  // The client's own certificate, for a user that must show one.
+  std::string cert;
+  std::string key;
+};
+
+// Where a MariaDB server is and how to talk to it, from what follows
+// "mariadb:": blank-separated host=, port=, socket=, database=,
+// connect_timeout= and the TLS words, or a URI //host[:port]/database.  Empty
+// fields are left to the client library's defaults; connect_timeout 0 to the
+// backend's own.  Every connection a run opens to the server is made with it.
 struct MariadbAddress {
   std::string host;
   unsigned port = 0;
   std::string socket;
   std::string database;
   unsigned connect_timeout = 0;
+  MariadbTls tls;
 };
 
 // Fails the status, saying which, for a word or URI part that is none of the

@@ -47,6 +47,43 @@ TEST(MariadbAddress, SettingsAndUris) {
   }
 }
 
+TEST(MariadbAddress, TlsWords) {
+  struct Case {
+    const char* text;
+    bool required;
+    bool verify;
+    const char* ca = "";
+    const char* capath = "";
+    const char* cert = "";
+    const char* key = "";
+  } cases[] = {
+      {"host=h", false, false},
+      {"ssl", true, false},
+      {"ssl=1", true, false},
+      {"ssl=off", false, false},
+      {"ssl ssl=false", false, false},
+      // Every file or check asks for TLS, as the client's own options do.
+      {"ssl-ca=/etc/ca.pem", true, false, "/etc/ca.pem"},
+      {"ssl-capath=/etc/ssl/certs", true, false, "", "/etc/ssl/certs"},
+      {"ssl-verify-server-cert", true, true},
+      {"ssl-verify-server-cert=0", false, false},
+      {"host=h ssl-ca=ca ssl-verify-server-cert=true ssl-cert=c.pem ssl-key=k.pem", true, true, "ca", "", "c.pem",
+       "k.pem"},
+  };
+  for (const Case& c : cases) {
+    MariadbAddress a;
+    StatusArea status;
+    parse_mariadb_address(c.text, a, status);
+    ASSERT_EQ(status.status_code, STATUS_OK) << c.text << ": " << status.message_text;
+    EXPECT_EQ(a.tls.required, c.required) << c.text;
+    EXPECT_EQ(a.tls.verify_server_cert, c.verify) << c.text;
+    EXPECT_EQ(a.tls.ca, c.ca) << c.text;
+    EXPECT_EQ(a.tls.capath, c.capath) << c.text;
+    EXPECT_EQ(a.tls.cert, c.cert) << c.text;
+    EXPECT_EQ(a.tls.key, c.key) << c.text;
+  }
+}
+
 TEST(MariadbAddress, RefusesWhatItDoesNotKnow) {
   struct Case {
     const char* text;
@@ -73,6 +110,17 @@ TEST(MariadbAddress, RefusesWhatItDoesNotKnow) {
       {"//[::1]x/shop", "not closed"},
       {"//h/shop?ssl=0", "nothing after it"},
       {"//h/shop/more", "nothing after it"},
+      {"ssl=yes", "ssl is 1/0, on/off or true/false"},
+      {"ssl=", "ssl is 1/0, on/off or true/false"},
+      {"ssl-verify-server-cert=2", "ssl-verify-server-cert is 1/0"},
+      {"ssl-ca=", "ssl-ca= must name a file"},
+      {"ssl-ca", "ssl-ca= must name a file"},
+      {"ssl-capath=", "ssl-capath= must name a folder"},
+      {"ssl=0 ssl-ca=ca.pem", "ssl=0 leaves no TLS"},
+      {"ssl-verify-server-cert ssl=0", "ssl=0 leaves no TLS"},
+      {"ssl-cert=c.pem", "ssl-cert= and ssl-key= go together"},
+      {"ssl-key=k.pem", "ssl-cert= and ssl-key= go together"},
+      {"ssl-mode=REQUIRED", "unknown setting \"ssl-mode\""},
   };
   for (const Case& c : cases) {
     MariadbAddress a;
