@@ -159,6 +159,8 @@ class MariaTls(TlsServer):
              "Validation of SSL server certificate failed"),
             (self.native("ssl-ca=" + self.cert("none.crt")), "TLS/SSL error: No such file or directory"),
             (self.odbc("SSLCA=%s;SSLVERIFY=1" % other), "self-signed certificate in certificate chain"),
+            ("odbc:Driver=MariaDB Unicode;Server=localhost;Socket=%s;Database=kestrel_test;SSLCA=%s;SSLVERIFY=1" % (
+                self.maria["socket"], ca), "Validation of SSL server certificate failed"),
         ]
         for database, reason in cases:
             with self.subTest(database=database):
@@ -167,10 +169,14 @@ class MariaTls(TlsServer):
     def test_tls_required_of_a_server_without_it(self):
         plain = self.plain_server(maria_settings(), "KESTREL_REQUIRE_MARIA")
         userid = "%s/%s" % (plain["user"], plain["password"])
-        for words in ("ssl", "ssl-ca=" + self.cert("ca.crt"), "ssl-ca=%s ssl-verify-server-cert" % self.cert("ca.crt")):
-            with self.subTest(words=words):
-                self.assert_refused(userid, "mariadb:host=%s port=%s %s" % (plain["host"], plain["port"], words),
-                                    "TLS/SSL error: SSL is required, but the server does not support")
+        ca = self.cert("ca.crt")
+        native = "mariadb:host=%s port=%s " % (plain["host"], plain["port"])
+        for database in (native + "ssl", native + "ssl-ca=" + ca, native + "ssl-ca=%s ssl-verify-server-cert" % ca,
+                         "odbc:Driver=MariaDB Unicode;Server=%s;Port=%s;SSLCA=%s;SSLVERIFY=1" % (
+                             plain["host"], plain["port"], ca)):
+            with self.subTest(database=database):
+                self.assert_refused(userid, database, "TLS/SSL error: SSL is required, but the server does not support",
+                                    maria_odbc_env(plain))
 
 
 @unittest.skipUnless(os.path.exists("/usr/lib/postgresql"), "no PostgreSQL server installed")
@@ -219,6 +225,8 @@ class PostgresTls(TlsServer):
             (self.native("sslmode=verify-full sslrootcert=" + ca, host="localhost"),
              'server certificate for "127.0.0.1" (and 1 other name) does not m'),
             (self.odbc("SSLmode=verify-full;pqopt={sslrootcert=%s}" % other), "certificate verify failed"),
+            (self.odbc("SSLmode=verify-full;pqopt={sslrootcert=%s}" % ca).replace("127.0.0.1", "localhost"),
+             'server certificate for "127.0.0.1"'),
         ]
         for database, reason in cases:
             with self.subTest(database=database):
@@ -226,10 +234,16 @@ class PostgresTls(TlsServer):
 
     def test_tls_required_of_a_server_without_it(self):
         plain = self.plain_server(pg_settings(), "KESTREL_REQUIRE_PG")
-        self.assert_refused("%s/%s" % (plain["user"], plain["password"]),
-                            "postgresql:host=%s port=%s dbname=%s sslmode=require" % (
-                                plain["host"], plain["port"], plain["database"]),
-                            "server does not support SSL, but SSL was required")
+        ca = self.cert("ca.crt")
+        for database in ("postgresql:host=%s port=%s dbname=%s sslmode=require" % (
+                             plain["host"], plain["port"], plain["database"]),
+                         "postgresql:host=%s port=%s dbname=%s sslmode=verify-full sslrootcert=%s" % (
+                             plain["host"], plain["port"], plain["database"], ca),
+                         "odbc:Driver=PostgreSQL Unicode;Servername=%s;Port=%s;Database=%s;SSLmode=verify-full;"
+                         "pqopt={sslrootcert=%s}" % (plain["host"], plain["port"], plain["database"], ca)):
+            with self.subTest(database=database):
+                self.assert_refused("%s/%s" % (plain["user"], plain["password"]), database,
+                                    "server does not support SSL, but SSL was required", self.odbc_env)
 
 
 if __name__ == "__main__":
