@@ -476,8 +476,9 @@ bool ask_for_tls(MYSQL* mysql, const MariadbTls& tls, StatusArea& status) {
   const my_bool on = 1;
   bool failed = mysql_options(mysql, MYSQL_OPT_SSL_ENFORCE, &on) != 0;
   if (tls.verify_server_cert) failed = failed || mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on) != 0;
-  for (const auto& [option, value] : {std::pair{MYSQL_OPT_SSL_CA, &tls.ca}, std::pair{MYSQL_OPT_SSL_CAPATH, &tls.capath},
-                                      std::pair{MYSQL_OPT_SSL_CERT, &tls.cert}, std::pair{MYSQL_OPT_SSL_KEY, &tls.key}})
+  for (const auto& [option, value] :
+       {std::pair{MYSQL_OPT_SSL_CA, &tls.ca}, std::pair{MYSQL_OPT_SSL_CAPATH, &tls.capath},
+        std::pair{MYSQL_OPT_SSL_CERT, &tls.cert}, std::pair{MYSQL_OPT_SSL_KEY, &tls.key}})
     if (!value->empty()) failed = failed || mysql_options(mysql, option, value->c_str()) != 0;
   if (failed) status_fail(status, -1, "HY000 the client library cannot use TLS");
   return !failed;

@@ -21,8 +21,8 @@ Target parse_target(std::string_view text);
 
 // TLS to a MariaDB server, in the words of the server's own client: ssl
 // (TLS or no logon), ssl-ca=, ssl-capath=, ssl-cert=, ssl-key= and
-// ssl-verify-server-cert.  Every word but ssl=0 requires TLS, as it would
-// otherwise be dropped without a word against a server that offers none.
+// ssl-verify-server-cert.  Every word that is not off requires TLS, as it
+// would otherwise be dropped without a word against a server that offers none.
 struct MariadbTls {
   bool required = false;
   // The certificate's chain and its name for the host connected to; without

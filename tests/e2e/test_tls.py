@@ -12,7 +12,8 @@ import unittest
 from kestrel_e2e import (MARIA_SERVER, PG_SERVER, SEVERE, maria_odbc_env, maria_settings, maria_sql, pg_settings,
                          psql, read_bytes, read_env_file, run)
 
-ROWS_SQL = "CREATE TABLE tls_rows (id int, name varchar(10)); INSERT INTO tls_rows VALUES (1, 'north'), (2, 'é'), (3, NULL)"
+ROWS_SQL = ("CREATE TABLE tls_rows (id int, name varchar(10));"
+            " INSERT INTO tls_rows VALUES (1, 'north'), (2, 'é'), (3, NULL)")
 ROWS_CSV = b'id,name\n1,"north"\n2,"\xc3\xa9"\n3,\n'
 
 
