@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -492,6 +493,38 @@ bool tls_refused(MYSQL* mysql, const MariadbTls& tls, StatusArea& status) {
   return true;
 }
 
+// What the connection was made with must be what the target gave: the
+// library applies the option files inside mysql_real_connect, after the
+// program's own options, so a file's setting would replace a target's word.
+// The CAs the target names are all it trusts, so a file may add neither a CA
+// file nor a folder to them.  A word the target leaves out a file may give.
+// Returns the target's word that a file changed, or nullptr.
+const char* changed_by_option_files(MYSQL* mysql, const MariadbAddress& address) {
+  if (address.connect_timeout) {
+    unsigned used = 0;
+    if (mysql_get_optionv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &used) != 0 || used != address.connect_timeout)
+      return "connect_timeout";
+  }
+  const MariadbTls& tls = address.tls;
+  if (!tls.required) return nullptr;
+  for (const auto& [option, word, given] :
+       {std::tuple{MYSQL_OPT_SSL_ENFORCE, "ssl", true},
+        std::tuple{MYSQL_OPT_SSL_VERIFY_SERVER_CERT, "ssl-verify-server-cert", tls.verify_server_cert}}) {
+    my_bool on = 0;
+    if (given && (mysql_get_optionv(mysql, option, &on) != 0 || !on)) return word;
+  }
+  const bool names_cas = !tls.ca.empty() || !tls.capath.empty();
+  for (const auto& [option, word, value, given] :
+       {std::tuple{MYSQL_OPT_SSL_CA, "ssl-ca", &tls.ca, names_cas},
+        std::tuple{MYSQL_OPT_SSL_CAPATH, "ssl-capath", &tls.capath, names_cas},
+        std::tuple{MYSQL_OPT_SSL_CERT, "ssl-cert", &tls.cert, !tls.cert.empty()},
+        std::tuple{MYSQL_OPT_SSL_KEY, "ssl-key", &tls.key, !tls.key.empty()}}) {
+    const char* used = nullptr;
+    if (given && (mysql_get_optionv(mysql, option, &used) != 0 || *value != (used ? used : ""))) return word;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& login, StatusArea& status) {
@@ -536,8 +569,19 @@ std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& log
   const std::string user(login.name);
   const WipedCopy password(login.password);
   const char* host = address.host.empty() && !address.socket.empty() ? "localhost" : or_null(address.host);
+  // The options are kept after a failed connect too, to be read back: where
+  // a file changed the target's words, that is the reason to give.
   MYSQL* connected = mysql_real_connect(mysql, host, or_null(user), password.empty() ? nullptr : password.c_str(),
-                                        or_null(address.database), address.port, or_null(address.socket), 0);
+                                        or_null(address.database), address.port, or_null(address.socket),
+                                        CLIENT_REMEMBER_OPTIONS);
+  // The logon has already been made as the file said: a time waited cannot
+  // be put back, nor a check skipped made.  Nothing is read over it.
+  if (const char* word = changed_by_option_files(mysql, address)) {
+    status_fail(status, std::strcmp(word, "connect_timeout") == 0 ? -1 : -kTlsError,
+                std::string("HY000 an option file changes the target's ") + word);
+    mysql_close(mysql);
+    return nullptr;
+  }
   if (!connected) {
     fail_from(mysql, status);
     mysql_close(mysql);

@@ -114,12 +114,13 @@ class MariaTls(TlsServer):
     def setUpClass(cls):
         super().setUpClass()
         cls.maria = maria_settings(cls.env)
-        # A user that logs on over TLS only, and one that must show a
-        # certificate of the test's CA.
+        # A user that logs on over TLS only, by TCP and by the socket, and
+        # one that must show a certificate of the test's CA.
         maria_sql(cls.maria, ROWS_SQL + ";"
                   "CREATE USER tls_only@'127.0.0.1' IDENTIFIED BY 'tls-pw' REQUIRE SSL;"
+                  "CREATE USER tls_only@localhost IDENTIFIED BY 'tls-pw' REQUIRE SSL;"
                   "CREATE USER tls_cert@'127.0.0.1' IDENTIFIED BY 'cert-pw' REQUIRE X509;"
-                  "GRANT SELECT ON kestrel_test.* TO tls_only@'127.0.0.1', tls_cert@'127.0.0.1';")
+                  "GRANT SELECT ON kestrel_test.* TO tls_only@'127.0.0.1', tls_only@localhost, tls_cert@'127.0.0.1';")
 
     def native(self, *words, host=None):
         host = host or "host=127.0.0.1 port=" + self.maria["port"]
@@ -178,6 +179,52 @@ class MariaTls(TlsServer):
             with self.subTest(database=database):
                 self.assert_refused(userid, database, "TLS/SSL error: SSL is required, but the server does not support",
                                     maria_odbc_env(plain))
+
+    def test_option_files_do_not_undo_the_targets_words(self):
+        ca, other = self.cert("ca.crt"), self.cert("other-ca.crt")
+        verified = ("ssl-ca=" + ca, "ssl-verify-server-cert")
+        # The certificate is for 127.0.0.1: by the socket only an unverified
+        # name logs on.
+        by_socket = "host=localhost socket=" + self.maria["socket"]
+        client_key = ("ssl-cert=" + self.cert("client.crt"), "ssl-key=" + self.cert("client.key"), "ssl-ca=" + ca)
+        changes = "HY000 an option file changes the target's "
+        cases = [
+            # (user, target words, host or None, option file, None to unload or the reason of the refusal)
+            ("tls_only", verified, by_socket, "ssl-verify-server-cert=0", changes + "ssl-verify-server-cert"),
+            # The library reads a file's "on" as off.
+            ("tls_only", verified, by_socket, "ssl-verify-server-cert=on", changes + "ssl-verify-server-cert"),
+            ("tls_only", verified, by_socket, "skip-ssl-verify-server-cert", "Validation of SSL server certificate"),
+            ("tls_only", ("ssl-ca=" + other,), None, "ssl-ca=" + ca, changes + "ssl-ca"),
+            # A logon that fails is refused for the change, not for what it led to.
+            ("tls_only", verified, None, "ssl-ca=" + other, changes + "ssl-ca"),
+            # The CAs the target names are all it trusts.
+            ("tls_only", ("ssl-capath=" + self.certs,), None, "ssl-ca=" + ca, changes + "ssl-ca"),
+            ("tls_cert", client_key, None, "ssl-cert=%s\nssl-key=%s" % (self.cert("server.crt"), self.cert("server.key")),
+             changes + "ssl-cert"),
+            ("tls_only", ("ssl",), None, "ssl-enforce=0", changes + "ssl"),
+            ("tls_only", ("ssl",), None, "ssl=0\nskip-ssl", None),
+            ("tls_only", verified + ("connect_timeout=5",), None, "connect-timeout=7", changes + "connect_timeout"),
+            ("tls_only", verified + ("connect_timeout=5",), None, "connect-timeout=5\nssl-ca=%s\nssl-verify-server-cert=1"
+             % ca, None),
+            # What the target leaves out the files give: TLS, its checks and the time waited.
+            ("tls_only", (), None, "ssl-ca=%s\nssl-verify-server-cert=1\nconnect-timeout=7" % ca, None),
+            ("tls_only", ("ssl",), by_socket, "ssl-ca=%s\nssl-verify-server-cert=1" % ca,
+             "Validation of SSL server certificate"),
+        ]
+        home = os.path.join(self._tmp.name, "home")
+        os.makedirs(home, mode=0o700, exist_ok=True)
+        env = dict(HOME=home, MYSQL_HOME=home, MARIADB_HOME=home)
+        passwords = {"tls_only": "tls-pw", "tls_cert": "cert-pw"}
+        for user, words, host, option_file, reason in cases:
+            with self.subTest(words=words, host=host, option_file=option_file):
+                with open(os.path.join(home, ".my.cnf"), "w") as f:
+                    f.write("[client]\n%s\n" % option_file)
+                database = self.native(*words, host=host)
+                userid = "%s/%s" % (user, passwords[user])
+                if reason is None:
+                    self.assert_unloads(userid, database, env)
+                else:
+                    self.assert_refused(userid, database, reason, env)
 
 
 @unittest.skipUnless(os.path.exists("/usr/lib/postgresql"), "no PostgreSQL server installed")
