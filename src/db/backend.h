@@ -74,6 +74,10 @@ class Backend {
   // fit for close and rollback.  Called on one thread at a time, not always
   // the one that opened the connection.
   virtual RowRead read_row(RowDelivery& row, StatusArea& status) = 0;
+  // Called before prepare: the most parts start_reading will be asked for.
+  // A backend whose parts must share a view that begins at prepare sets
+  // them up there.  Thread: as prepare.
+  virtual void plan_parts(int most_parts) { (void)most_parts; }
   // Called once, before the first row: the number of parts the rows are
   // read in, at most `most_parts` (which is 1 where no thread is to spare);
   // 1 reads them by read_row.  Thread: the fetching one, with no reading

@@ -5,13 +5,17 @@
 //
 // Everything is read in one read-only repeatable-read transaction started
 // with a consistent snapshot, so the widths measured before the first row
-// hold for every row.  Values come in their text form, in utf8mb4.
+// hold for every row.  A large InnoDB table is read by several connections
+// at once, each in a snapshot of its own begun while one lock keeps the
+// table's writers out, so that all of them see the same rows.  Values come
+// in their text form, in utf8mb4.
 
 #include <fcntl.h>
 #include <errmsg.h>
 #include <mysql.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -53,31 +58,101 @@ void fail_from(MYSQL* mysql, StatusArea& status) {
   status_fail(status, number ? -static_cast<int32_t>(number) : -1, message);
 }
 
+bool run(MYSQL* mysql, const std::string& sql) { return mysql_real_query(mysql, sql.data(), sql.size()) == 0; }
+
+// The whole answer of sql, or null where the server refused it.
+MYSQL_RES* answer(MYSQL* mysql, const std::string& sql) { return run(mysql, sql) ? mysql_store_result(mysql) : nullptr; }
+
+// The columns of an answer, by name: -1 for one it lacks.
+int column_of(MYSQL_RES* res, const char* name) {
+  const MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  for (unsigned i = 0; i < mysql_num_fields(res); i++)
+    if (std::strcmp(fields[i].name, name) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+bool same_text(const char* value, const char* text) { return value && std::strcmp(value, text) == 0; }
+
+// Key values are integers of up to 64 bits, signed or not: their ranges are
+// worked out in 128, so that none wraps.
+using KeyValue = __int128;
+
+bool parse_key(const char* text, bool is_unsigned, KeyValue& value) {
+  if (!text) return false;
+  const char* end = text + std::strlen(text);
+  if (is_unsigned) {
+    uint64_t v = 0;
+    const auto [at, ec] = std::from_chars(text, end, v);
+    value = v;
+    return ec == std::errc() && at == end;
+  }
+  int64_t v = 0;
+  const auto [at, ec] = std::from_chars(text, end, v);
+  value = v;
+  return ec == std::errc() && at == end;
+}
+
+std::string key_text(KeyValue value) {
+  const bool negative = value < 0;
+  unsigned __int128 magnitude = negative ? 0 - static_cast<unsigned __int128>(value) : static_cast<unsigned __int128>(value);
+  std::string digits;
+  do {
+    digits += static_cast<char>('0' + static_cast<int>(magnitude % 10));
+    magnitude /= 10;
+  } while (magnitude);
+  if (negative) digits += '-';
+  return std::string(digits.rbegin(), digits.rend());
+}
+
+
+// A connection with the session every connection of a run has, or null
+// with the status failed.
+MYSQL* open_connection(const MariadbAddress& address, const std::string& user, const char* password,
+                       StatusArea& status);
+
+// A descriptor of the connection's socket that is the program's own, so
+// that another thread can shut the socket down without reading the
+// library's state, and never a descriptor the library closed and the
+// system gave to another file; -1 where none can be had.
+int own_socket(MYSQL* mysql) { return fcntl(mysql_get_socket(mysql), F_DUPFD_CLOEXEC, 0); }
+
+constexpr const char* kSnapshot = "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY";
 
 class MariadbBackend final : public FetchingBackend {
  public:
-  // A descriptor of the connection's socket that is the backend's own, so
-  // that another thread can shut the socket down without reading the
-  // library's state, and never a descriptor the library closed and the
-  // system gave to another file.
-  MariadbBackend(MYSQL* mysql, int socket) : mysql_(mysql), socket_(socket) {}
+  // The server, name and password are kept for the connections of a
+  // table read in parts.
+  MariadbBackend(MYSQL* mysql, MariadbAddress address, std::string user, std::string_view password)
+      : mysql_(mysql),
+        socket_(own_socket(mysql)),
+        address_(std::move(address)),
+        user_(std::move(user)),
+        password_(std::make_unique<WipedCopy>(password)) {}
   ~MariadbBackend() override {
     stop_rows();
+    close_parts();
     mysql_free_result(described_);
     mysql_close(mysql_);
     if (socket_ >= 0) ::close(socket_);
   }
+
+  void plan_parts(int most_parts) override { planned_parts_ = most_parts; }
 
   // The statement is run once with no rows wanted, which checks it (the
   // table, the privileges) where the program expects it to be prepared and
   // gives its columns.
   void prepare(std::string_view statement, StatusArea& status) override {
     stop_rows();
-    if (!in_transaction_ && !locked_) {
-      if (!command("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY", status)) return;
-      in_transaction_ = true;
-    }
+    close_parts();
     statement_ = rows_statement_ = with_quoted_names(statement, '"');
+    if (!in_transaction_ && !locked_) {
+      if (planned_parts_ >= 2) begin_parts(status);
+      if (status.status_code != STATUS_OK) return;
+      if (!in_transaction_) {
+        if (!command(kSnapshot, status)) return;
+        in_transaction_ = true;
+      }
+    }
     mysql_free_result(described_);
     described_ = nullptr;
     if (!command((statement_ + " LIMIT 0").c_str(), status)) return;
@@ -90,6 +165,7 @@ class MariadbBackend final : public FetchingBackend {
   void open(StatusArea& status) override {
     if (!described_) return status_fail(status, -1, "no statement prepared");
     stop_rows();
+    for (size_t k = 0; k < parts_.size(); k++) stop_part(k);
     done_ = false;
   }
 
@@ -197,15 +273,66 @@ class MariadbBackend final : public FetchingBackend {
   // Rows are read ahead only where a reader can be freed.
   bool reads_ahead() const override { return socket_ >= 0; }
 
+  // The parts set up at PREPARE, as many as are wanted now; one connection
+  // where they were not, or where a part cannot read again from the start.
+  int start_reading(int most_parts, StatusArea&) override {
+    bool usable = parts_.size() >= 2 && most_parts >= 2 && !done_;
+    for (const std::unique_ptr<Part>& part : parts_) usable = usable && !part->broken && !part->rows;
+    if (!usable) {
+      close_parts();
+      return 1;
+    }
+    while (parts_.size() > static_cast<size_t>(most_parts)) close_part(parts_.size() - 1);
+    for (size_t k = 0; k < parts_.size(); k++) parts_[k]->next_range = static_cast<int64_t>(k);
+    return static_cast<int>(parts_.size());
+  }
+
+  RowRead read_part(int k, RowDelivery& row, StatusArea& status) override {
+    if (parts_.empty()) return read_row(row, status);
+    Part& part = *parts_[static_cast<size_t>(k)];
+    if (!part.rows) {
+      if (part.next_range >= range_count_) return RowRead::NO_MORE;
+      if (!run(part.mysql, range_statement(part.next_range)) || !(part.rows = mysql_use_result(part.mysql))) {
+        fail_from(part.mysql, status);
+        return part_failed(part);
+      }
+      if (!answer_has_columns(mysql_num_fields(part.rows), static_cast<int64_t>(forms_.size()), status)) {
+        stop_part(static_cast<size_t>(k));
+        return part_failed(part);
+      }
+    }
+    const MYSQL_ROW values = mysql_fetch_row(part.rows);
+    if (!values) {
+      const bool failed = mysql_errno(part.mysql) != 0;
+      if (failed) fail_from(part.mysql, status);
+      mysql_free_result(part.rows);
+      part.rows = nullptr;
+      if (failed) return part_failed(part);
+      part.next_range += static_cast<int64_t>(parts_.size());
+      return RowRead::PART_END;
+    }
+    const unsigned long* lengths = mysql_fetch_lengths(part.rows);
+    for (int i = 0; i < static_cast<int>(forms_.size()); i++) deliver(values[i], lengths[i], i, row);
+    return RowRead::ROW;
+  }
+
   // The library has no cancel that is safe while another thread waits in
   // it.  Shutting the socket down ends that wait: the fetch fails and the
   // reader ends, and the server gives up the query, as in stop_rows.
-  void cancel_reading(int) override {
+  void cancel_reading(int k) override {
+    const size_t part = static_cast<size_t>(k);
+    if (part < parts_.size() && part > 0) {
+      shutdown(parts_[part]->socket, SHUT_RDWR);
+      return;
+    }
     shutdown(socket_, SHUT_RDWR);
     cancelled_.store(true, std::memory_order_relaxed);
   }
 
-  void close(StatusArea&) override { stop_rows(); }
+  void close(StatusArea&) override {
+    stop_rows();
+    close_parts();
+  }
 
   // Whether the described table's engine keeps transactions: a view, or a
   // table the server does not list, counts as one that does.
@@ -288,6 +415,324 @@ class MariadbBackend final : public FetchingBackend {
   void rollback(StatusArea& status) override { end_transaction("ROLLBACK", status); }
 
  private:
+  // One connection of a table read in parts: it reads every parts_.size()-th
+  // range of the clustered key, from its first on, in a thread of its own.
+  // The first is the program's own connection.
+  struct Part {
+    MYSQL* mysql = nullptr;
+    int socket = -1;  // the program's own descriptor of its socket
+    MYSQL_RES* rows = nullptr;  // the range being read
+    int64_t next_range = 0;
+    bool broken = false;
+  };
+
+  // How a table is split: the statement of a range up to its bounds, the
+  // key's first column by position and the order of the whole key.
+  struct Split {
+    std::string prefix;
+    std::string key;
+    std::string order;
+    KeyValue first = 0;
+    KeyValue width = 1;
+    int64_t ranges = 0;
+  };
+
+  // A range holds what a reader reads ahead of the fetching side, about
+  // three batches, so each has its next range read by the time the rows
+  // come to it.
+  static constexpr int64_t kRangeRows = 3 * RowBatch::kBatchRows;
+  static constexpr int64_t kMostRanges = 1 << 20;
+  // A table of fewer ranges of rows is read sooner than the connections
+  // are set up.
+  static constexpr int64_t kLeastRanges = 16;
+
+  RowRead part_failed(Part& part) {
+    part.next_range = range_count_;
+    part.broken = true;
+    if (&part == parts_.front().get()) broken_ = true;
+    return RowRead::FAILED;
+  }
+
+  // A range left unread would be read to its end first: its socket is shut
+  // instead, and the connection is fit for nothing more.
+  void stop_part(size_t k) {
+    Part& part = *parts_[k];
+    if (!part.rows) return;
+    shutdown(part.socket, SHUT_RDWR);
+    mysql_free_result(part.rows);
+    part.rows = nullptr;
+    part.broken = true;
+    if (k == 0) broken_ = true;
+  }
+
+  void close_part(size_t k) {
+    stop_part(k);
+    if (k > 0) {
+      mysql_close(parts_[k]->mysql);
+      if (parts_[k]->socket >= 0) ::close(parts_[k]->socket);
+    }
+    parts_.erase(parts_.begin() + static_cast<std::ptrdiff_t>(k));
+  }
+
+  // The further connections go; the program's own stays, its range ended.
+  void close_parts() {
+    while (!parts_.empty()) close_part(parts_.size() - 1);
+  }
+
+  std::string range_statement(int64_t range) const {
+    const KeyValue from = first_key_ + static_cast<KeyValue>(range) * range_width_;
+    std::string where;
+    if (range > 0) where = key_ + " >= " + key_text(from);
+    if (range + 1 < range_count_) where += (where.empty() ? "" : " AND ") + key_ + " < " + key_text(from + range_width_);
+    return range_prefix_ + where + range_order_;
+  }
+
+  // Where the table can be read in parts, the further connections log on,
+  // one more takes LOCK TABLES ... READ, and every connection begins its
+  // snapshot while that lock keeps the table's writers out, so that no
+  // writer commits to it between any two of them; the table is checked
+  // again under the lock, each part reads it once over no rows (which holds
+  // its name to that table until the run ends), and the lock goes.  Writers
+  // wait for those few statements only.  Anything refused on the way (a
+  // privilege, a lock not had within a second, a setting) means one
+  // connection, with the status untouched; the program's own snapshot
+  // refused is the failure it would be without parts.
+  void begin_parts(StatusArea& status) {
+    Split split;
+    // Before any connection is made: most tables stop here.
+    if (!find_split(split) || socket_ < 0) return;
+    const KeptSigpipe kept_sigpipe;
+    StatusArea ignored;
+    MYSQL* lock = open_connection(address_, user_, password_->c_str(), ignored);
+    if (!lock) return;
+    std::vector<std::unique_ptr<Part>> parts;
+    bool ok = run(lock, "SET SESSION lock_wait_timeout = 1");
+    for (int k = 1; ok && k < planned_parts_; k++) {
+      auto part = std::make_unique<Part>();
+      part->mysql = open_connection(address_, user_, password_->c_str(), ignored);
+      if (!part->mysql) break;
+      part->socket = own_socket(part->mysql);
+      parts.push_back(std::move(part));
+      Part& p = *parts.back();
+      // A part waits idle between its ranges while the others are read,
+      // which a server's idle timeouts must not end (MySQL has only the
+      // first); it waits for no lock after the one check under the lock.
+      ok = p.socket >= 0 && run(p.mysql, "SET SESSION lock_wait_timeout = 1, wait_timeout = 31536000");
+      if (ok) run(p.mysql, "SET SESSION idle_transaction_timeout = 0, idle_readonly_transaction_timeout = 0");
+    }
+    ok = ok && static_cast<int>(parts.size()) + 1 == planned_parts_;
+    // The program's own connection waits no longer for a lock while the
+    // table is locked: a DDL statement queued behind the lock would hold it.
+    std::string wait;
+    if (ok) {
+      MYSQL_RES* res = answer(mysql_, "SELECT @@SESSION.lock_wait_timeout");
+      const MYSQL_ROW row = res && mysql_num_fields(res) == 1 ? mysql_fetch_row(res) : nullptr;
+      KeyValue seconds = 0;
+      ok = row && parse_key(row[0], true, seconds);
+      if (ok) wait = key_text(seconds);
+      mysql_free_result(res);
+    }
+    ok = ok && run(mysql_, "SET SESSION lock_wait_timeout = 1") &&
+         run(lock, "LOCK TABLES " + statement_.substr(std::string_view("SELECT * FROM ").size()) + " READ");
+    if (ok) {
+      if (!command(kSnapshot, status)) {
+        ok = false;
+      } else {
+        in_transaction_ = true;
+        for (std::unique_ptr<Part>& part : parts) ok = ok && run(part->mysql, kSnapshot);
+        ok = ok && find_split(split) && same_columns(mysql_, parts, split);
+      }
+    }
+    mysql_close(lock);
+    if (!wait.empty() && !run(mysql_, "SET SESSION lock_wait_timeout = " + wait) && status.status_code == STATUS_OK)
+      fail_from(mysql_, status);
+    if (!ok || status.status_code != STATUS_OK) {
+      for (std::unique_ptr<Part>& part : parts) {
+        mysql_close(part->mysql);
+        if (part->socket >= 0) ::close(part->socket);
+      }
+      return;
+    }
+    parts_.push_back(std::make_unique<Part>());
+    parts_.back()->mysql = mysql_;
+    parts_.back()->socket = socket_;
+    for (std::unique_ptr<Part>& part : parts) parts_.push_back(std::move(part));
+    range_prefix_ = split.prefix;
+    key_ = split.key;
+    range_order_ = split.order;
+    first_key_ = split.first;
+    range_width_ = split.width;
+    range_count_ = split.ranges;
+  }
+
+  // Every part's statement over no rows has the columns the program's own
+  // has: the same table, as it was when the lock was taken.
+  bool same_columns(MYSQL* own, const std::vector<std::unique_ptr<Part>>& parts, const Split& split) {
+    const std::string none = split.prefix + split.key + " < " + key_text(split.first) + split.order;
+    MYSQL_RES* reference = answer(own, none);
+    bool same = reference != nullptr;
+    for (const std::unique_ptr<Part>& part : parts) {
+      MYSQL_RES* res = same ? answer(part->mysql, none) : nullptr;
+      same = res && mysql_num_fields(res) == mysql_num_fields(reference);
+      for (unsigned i = 0; same && i < mysql_num_fields(res); i++) {
+        const MYSQL_FIELD& a = *mysql_fetch_field_direct(res, i);
+        const MYSQL_FIELD& b = *mysql_fetch_field_direct(reference, i);
+        same = a.type == b.type && a.length == b.length && a.decimals == b.decimals && a.charsetnr == b.charsetnr &&
+               a.flags == b.flags;
+      }
+      mysql_free_result(res);
+    }
+    mysql_free_result(reference);
+    return same;
+  }
+
+  // Whether the statement's table can be read in parts, and how: a base
+  // InnoDB table, not partitioned, whose clustered index (its primary key,
+  // or the first unique index of columns that are all NOT NULL, as InnoDB
+  // takes it) starts with an integer column among the statement's, that
+  // one connection's plan scans in that index's order, large enough for
+  // several ranges to each connection.  Each range is read by the key's
+  // first column in the order of the whole key, which is that scan's.
+  // Bounds come from the key's smallest and largest values; every bound in
+  // SQL text is an integer made here, every column named by its position.
+  bool find_split(Split& split) {
+    MYSQL_RES* described = answer(mysql_, statement_ + " LIMIT 0");
+    const bool found = described && find_split(described, split);
+    mysql_free_result(described);
+    return found;
+  }
+
+  bool find_split(MYSQL_RES* described, Split& split) {
+    const unsigned count = mysql_num_fields(described);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(described);
+    if (count == 0 || !fields[0].db || !fields[0].org_table || !*fields[0].org_table) return false;
+    const std::string_view db(fields[0].db, fields[0].db_length), table(fields[0].org_table, fields[0].org_table_length);
+    // Every column from the one table the statement names, by its own name
+    // (a view's columns may come from its table).
+    for (unsigned i = 0; i < count; i++)
+      if (!fields[i].db || !fields[i].org_table || !fields[i].table ||
+          std::string_view(fields[i].db, fields[i].db_length) != db ||
+          std::string_view(fields[i].org_table, fields[i].org_table_length) != table ||
+          std::string_view(fields[i].table, fields[i].table_length) != table)
+        return false;
+    // The names go into the queries as hexadecimal literals, so nothing in
+    // them is read as SQL.
+    const std::string where = " WHERE TABLE_SCHEMA = " + hex_literal(db) + " AND TABLE_NAME = " + hex_literal(table);
+    MYSQL_RES* res = answer(mysql_, "SELECT ENGINE, TABLE_TYPE, CREATE_OPTIONS FROM information_schema.TABLES" + where);
+    MYSQL_ROW row = res && mysql_num_fields(res) == 3 && mysql_num_rows(res) == 1 ? mysql_fetch_row(res) : nullptr;
+    const bool innodb = row && row[0] && strcasecmp(row[0], "InnoDB") == 0 && same_text(row[1], "BASE TABLE") &&
+                        !(row[2] && std::strstr(row[2], "partitioned"));
+    mysql_free_result(res);
+    if (!innodb) return false;
+    // The indexes in the server's order of them, column by column.
+    res = answer(mysql_,
+                 "SELECT INDEX_NAME, COLUMN_NAME, NON_UNIQUE, NULLABLE, SUB_PART IS NULL, COLLATION, INDEX_TYPE"
+                 " FROM information_schema.STATISTICS" + where);
+    if (!res || mysql_num_fields(res) != 7) {
+      mysql_free_result(res);
+      return false;
+    }
+    struct Index {
+      std::string name;
+      std::vector<std::string> columns;
+      bool unique_not_null = true;
+      bool ordered = true;  // by the whole values, ascending
+    };
+    std::vector<Index> indexes;
+    while ((row = mysql_fetch_row(res))) {
+      if (!row[0] || !row[1]) continue;
+      if (indexes.empty() || indexes.back().name != row[0]) indexes.push_back(Index{row[0], {}, true, true});
+      Index& at = indexes.back();
+      at.columns.push_back(row[1]);
+      at.unique_not_null = at.unique_not_null && same_text(row[2], "0") && same_text(row[3], "");
+      // A column's prefix, a hash or a descending column keeps no order of
+      // the whole values the ranges are read by.
+      at.ordered = at.ordered && same_text(row[4], "1") && same_text(row[5], "A") && same_text(row[6], "BTREE");
+    }
+    mysql_free_result(res);
+    // The primary key, else the first unique index of NOT NULL columns in
+    // the server's order of them, as InnoDB takes it; where that one keeps
+    // no order, none is taken.
+    const Index* clustered = nullptr;
+    for (const Index& candidate : indexes)
+      if (candidate.name == "PRIMARY") clustered = &candidate;
+    for (const Index& candidate : indexes)
+      if (!clustered && candidate.unique_not_null) clustered = &candidate;
+    if (!clustered || !clustered->ordered) return false;
+    const std::string& index = clustered->name;
+    const std::vector<std::string>& columns = clustered->columns;
+    std::vector<unsigned> positions;
+    for (const std::string& column : columns) {
+      unsigned at = count;
+      for (unsigned i = 0; i < count; i++)
+        if (fields[i].org_name && std::string_view(fields[i].org_name, fields[i].org_name_length) == column) {
+          if (at != count) return false;
+          at = i;
+        }
+      if (at == count) return false;  // a column SELECT * does not show
+      positions.push_back(at);
+    }
+    const MYSQL_FIELD& key = fields[positions[0]];
+    if (key.type != MYSQL_TYPE_TINY && key.type != MYSQL_TYPE_SHORT && key.type != MYSQL_TYPE_INT24 &&
+        key.type != MYSQL_TYPE_LONG && key.type != MYSQL_TYPE_LONGLONG)
+      return false;
+    const bool is_unsigned = key.flags & UNSIGNED_FLAG;
+    // One connection's plan: a scan of the table, which InnoDB makes in the
+    // order of its clustered index, or of that index itself, with no other
+    // table or step (a covering secondary index would give its own order).
+    const std::string whole = exact_floats(fields, static_cast<int>(count));
+    int64_t estimate = 0;
+    if (!plan_is(whole, "ALL", "", estimate) && !plan_is(whole, "index", index, estimate)) return false;
+    int64_t ranges = std::min<int64_t>(estimate / kRangeRows, kMostRanges);
+    if (ranges < kLeastRanges) return false;
+    const std::string rows = rows_name(statement_);
+    const std::string over = select_over_rows(statement_, rows, count);
+    split.key = "c" + std::to_string(positions[0]);
+    res = answer(mysql_, over + "MIN(" + split.key + "),MAX(" + split.key + ") FROM " + rows);
+    row = res && mysql_num_fields(res) == 2 ? mysql_fetch_row(res) : nullptr;
+    KeyValue first = 0, last = 0;
+    const bool bounded = row && parse_key(row[0], is_unsigned, first) && parse_key(row[1], is_unsigned, last);
+    mysql_free_result(res);
+    if (!bounded || last < first) return false;
+    const KeyValue span = last - first + 1;
+    if (span < ranges) ranges = static_cast<int64_t>(span);
+    // A first column of few values (of a composite key) makes too few.
+    if (ranges < 2 * planned_parts_) return false;
+    split.first = first;
+    split.width = span / ranges + (span % ranges != 0);
+    split.ranges = ranges;
+    split.order = " ORDER BY ";
+    for (size_t k = 0; k < positions.size(); k++) split.order += (k ? ",c" : "c") + std::to_string(positions[k]);
+    split.prefix = over;
+    for (unsigned i = 0; i < count; i++)
+      split.prefix += (i ? ",c" : "c") + std::to_string(i) + (fields[i].type == MYSQL_TYPE_FLOAT ? "+0e0" : "");
+    split.prefix += " FROM " + rows + " WHERE ";
+    // A range is read by a range of the clustered index, in its order, not
+    // sorted apart: the order is the statement's own either way.
+    const std::string middle = split.prefix + split.key + " >= " + key_text(first + split.width) + " AND " +
+                               split.key + " < " + key_text(first + 2 * split.width) + split.order;
+    int64_t ignored = 0;
+    return plan_is(middle, "range", index, ignored);
+  }
+
+  // Whether EXPLAIN shows sql as one step of the given access type on the
+  // given index (empty: none), without a sort; its estimate of the rows.
+  bool plan_is(const std::string& sql, const char* type, const std::string& index, int64_t& estimate) {
+    MYSQL_RES* res = answer(mysql_, "EXPLAIN " + sql);
+    const int type_at = res ? column_of(res, "type") : -1, key_at = res ? column_of(res, "key") : -1;
+    const int rows_at = res ? column_of(res, "rows") : -1, extra_at = res ? column_of(res, "Extra") : -1;
+    const MYSQL_ROW row = type_at >= 0 && key_at >= 0 && rows_at >= 0 && extra_at >= 0 && mysql_num_rows(res) == 1
+                              ? mysql_fetch_row(res)
+                              : nullptr;
+    KeyValue rows = 0;
+    const bool is = row && same_text(row[type_at], type) &&
+                    (index.empty() ? !row[key_at] : same_text(row[key_at], index.c_str())) &&
+                    !(row[extra_at] && std::strstr(row[extra_at], "filesort")) && parse_key(row[rows_at], true, rows);
+    if (is) estimate = rows > INT64_MAX ? INT64_MAX : static_cast<int64_t>(rows);
+    mysql_free_result(res);
+    return is;
+  }
+
   bool command(const char* sql, StatusArea& status) {
     if (mysql_real_query(mysql_, sql, std::strlen(sql)) == 0) return true;
     fail_from(mysql_, status);
@@ -311,6 +756,7 @@ class MariadbBackend final : public FetchingBackend {
 
   void end_transaction(const char* sql, StatusArea& status) {
     stop_rows();
+    close_parts();
     // The reader was stopped, and joined, after the socket was shut.
     if (cancelled_.load(std::memory_order_relaxed)) broken_ = true;
     if (!in_transaction_ && !locked_) return;
@@ -439,6 +885,19 @@ class MariadbBackend final : public FetchingBackend {
   bool done_ = true;
   bool broken_ = false;
   std::vector<Form> forms_;
+  const MariadbAddress address_;
+  const std::string user_;
+  const std::unique_ptr<WipedCopy> password_;
+  int planned_parts_ = 1;
+  // A table read in parts: a connection for each, the first the program's
+  // own, and how the ranges are read.
+  std::vector<std::unique_ptr<Part>> parts_;
+  std::string range_prefix_;
+  std::string key_;
+  std::string range_order_;
+  KeyValue first_key_ = 0;
+  KeyValue range_width_ = 1;
+  int64_t range_count_ = 0;
 };
 
 // Keepalives rather than a read timeout, which would also end a slow but
@@ -525,13 +984,8 @@ const char* changed_by_option_files(MYSQL* mysql, const MariadbAddress& address)
   return nullptr;
 }
 
-}  // namespace
-
-std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& login, StatusArea& status) {
-  const KeptSigpipe kept_sigpipe;
-  MariadbAddress address;
-  parse_mariadb_address(target, address, status);
-  if (status.status_code != STATUS_OK) return nullptr;
+MYSQL* open_connection(const MariadbAddress& address, const std::string& user, const char* password,
+                       StatusArea& status) {
   MYSQL* mysql = mysql_init(nullptr);
   if (!mysql) {
     status_fail(status, -1, "HY001 out of memory");
@@ -566,12 +1020,10 @@ std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& log
   }
   // Name and password are arguments of their own: nothing in them is parsed.
   // A socket without a host is a local one, whatever host an option file names.
-  const std::string user(login.name);
-  const WipedCopy password(login.password);
   const char* host = address.host.empty() && !address.socket.empty() ? "localhost" : or_null(address.host);
   // The options are kept after a failed connect too, to be read back: where
   // a file changed the target's words, that is the reason to give.
-  MYSQL* connected = mysql_real_connect(mysql, host, or_null(user), password.empty() ? nullptr : password.c_str(),
+  MYSQL* connected = mysql_real_connect(mysql, host, or_null(user), password && *password ? password : nullptr,
                                         or_null(address.database), address.port, or_null(address.socket),
                                         CLIENT_REMEMBER_OPTIONS);
   // The logon has already been made as the file said: a time waited cannot
@@ -619,5 +1071,19 @@ std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& log
       return nullptr;
     }
   }
-  return std::make_unique<MariadbBackend>(mysql, fcntl(mysql_get_socket(mysql), F_DUPFD_CLOEXEC, 0));
+  return mysql;
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> maria_connect(std::string_view target, const Login& login, StatusArea& status) {
+  const KeptSigpipe kept_sigpipe;
+  MariadbAddress address;
+  parse_mariadb_address(target, address, status);
+  if (status.status_code != STATUS_OK) return nullptr;
+  std::string user(login.name);
+  const WipedCopy password(login.password);
+  MYSQL* mysql = open_connection(address, user, password.c_str(), status);
+  if (!mysql) return nullptr;
+  return std::make_unique<MariadbBackend>(mysql, std::move(address), std::move(user), login.password);
 }

@@ -75,8 +75,7 @@ void RowSource::read_inline(int part, RowBatch& batch) {
 // its ranges come: the same rows, later.
 void RowSource::start(const RowBatch& batch, StatusArea& status) {
   started_ = true;
-  const int most = readers_ < 2 ? 1 : readers_ < kMostParts ? readers_ : kMostParts;
-  parts_ = backend_->start_reading(most, status);
+  parts_ = backend_->start_reading(most_parts(readers_), status);
   if (status.status_code != STATUS_OK) return;
   if (parts_ < 1) parts_ = 1;
   ahead_.resize(static_cast<size_t>(parts_));

@@ -54,6 +54,8 @@ class RowSource {
   // come next; a fetch by the fetching thread itself counts as ready.
   // Past an empty end of a range it looks on to the part that comes next.
   bool ready() const;
+  // The most parts a table is read in by `readers` reading threads.
+  static int most_parts(int readers) { return readers < 2 ? 1 : readers < kMostParts ? readers : kMostParts; }
   // Stops every reading thread: each still reading has its query
   // cancelled before any is joined.  The connection is the caller's again,
   // fit at least for rollback and close; nothing is fetched until open.

@@ -24,7 +24,8 @@ void db_prepare(std::string_view statement_text);
 void db_open();
 void db_describe(SelectDescriptor& descriptor);
 // How many threads may read the rows (0: the fetching thread alone), and
-// how each is started; called before DESCRIBE, which may read the rows.
+// how each is started; called before PREPARE, where the readers' view may
+// begin, and DESCRIBE, which may read the rows.
 void db_plan_readers(int readers, ThreadStart start_thread = {});
 // The array FETCH: the next rows into batch, each value by the fetch type
 // and length the descriptor gives its column; no more than text_per_row bytes of text is made

@@ -66,12 +66,13 @@ void prepare_query() {
   // of being sized by a pass over the table first.
   d.grow_to_fit = run_settings.format == COMMA;
 
+  // Before PREPARE, where the view every reader shares may begin, and
+  // DESCRIBE, which may read the rows already to measure them.
+  db_plan_readers(run_settings.threads.readers, start_helper_thread);
   db_prepare(std::string_view(statement_text.text, statement_text.length));
   if (status_area.status_code != 0) signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error preparing statement");
   db_open();
   if (status_area.status_code != 0) signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error opening data cursor");
-  // Before DESCRIBE, which may read the rows already to measure them.
-  db_plan_readers(run_settings.threads.readers, start_helper_thread);
   db_describe(d);
   if (status_area.status_code != 0)
     signal_error(SOURCE_DATABASE, SEVERITY_SEVERE, "Error describing select variables");
