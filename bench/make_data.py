@@ -242,7 +242,9 @@ def make_one_value_files(data_dir, log):
 def load_mariadb(client, client_env, table, sqlite_path, rows, log):
     """Loads a SQLite file's table T into a MariaDB table unless the same data
     is already there (its comment names the generator's version)."""
-    stamp = "kestrel benchmark data %s, %d rows" % (DATA_VERSION, rows)
+    # Keyed by id, as the large tables users keep are: InnoDB then reads it
+    # in id order, and KESTREL by several connections.
+    stamp = "kestrel benchmark data %s, %d rows, id the primary key" % (DATA_VERSION, rows)
 
     def sql(text, stdin=None, extra=()):
         return subprocess.run(client + list(extra) + ["--batch", "--skip-column-names", "-e", text], env=client_env,
@@ -254,8 +256,8 @@ def load_mariadb(client, client_env, table, sqlite_path, rows, log):
     if current == stamp:
         return False
     log("loading table %s into MariaDB" % table)
-    sql("DROP TABLE IF EXISTS %s; CREATE TABLE %s (id integer, name varchar(30), amount decimal(12,2), "
-        "created date, note varchar(60)) CHARACTER SET utf8mb4" % (table, table))
+    sql("DROP TABLE IF EXISTS %s; CREATE TABLE %s (id integer PRIMARY KEY, name varchar(30), amount decimal(12,2), "
+        "created date, note varchar(60)) ENGINE=InnoDB CHARACTER SET utf8mb4" % (table, table))
     # The sqlite3 shell writes NULL as an unquoted empty field; no NOTE is an
     # empty string.
     dump = subprocess.Popen(["sqlite3", "-batch", "-csv", sqlite_path, "SELECT * FROM T"], stdout=subprocess.PIPE)

@@ -608,7 +608,7 @@ def run_mariadb(b, rows, with_memory):
                    cmds)
     print_group("MariaDB %s:" % size, series, [
         ("%s native / mariadb --quick" % fmt, series[fmt][None], quick, target)
-        for fmt, target in (("COMMA", 1.2), ("FIXED", 1.1), ("DBASE", 1.1))
+        for fmt, target in (("COMMA", 0.4), ("FIXED", 0.5), ("DBASE", 0.5))
     ] + [("COMMA ODBC / mariadb --quick", comma_odbc, quick, 1.2)])
     if not with_memory:
         return
