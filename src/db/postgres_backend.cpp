@@ -1,7 +1,7 @@
 // PostgreSQL through its own client library.  Rows are streamed in
-// single-row mode: memory stays flat whatever the table's size, and client
-// and server work at the same time, which a cursor fetched in blocks does not
-// allow.
+// single-row mode, or by COPY where a table is read in parts: memory stays
+// flat whatever the table's size, and client and server work at the same
+// time, which a cursor fetched in blocks does not allow.
 //
 // Everything is read in one read-only repeatable-read transaction, so the
 // widths measured before the first row hold for every row.  Values come in
@@ -11,6 +11,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -161,6 +162,7 @@ class PostgresBackend final : public Backend {
       return;
     }
     statement_ = pinned;
+    pinned_name_ = pinned.substr(std::strlen("SELECT * FROM "));
   }
 
   // Prepares `sql` on conn as `name` and checks it gives the prepared
@@ -356,13 +358,19 @@ class PostgresBackend final : public Backend {
   // One session of a table read in several: it reads every parts_.size()-th
   // range of kRangeBlocks blocks, from its first on, in a thread of its own.
   // The first session is the program's own connection.
+  // A session reads its ranges by COPY: the server sends each row's values
+  // by the same output functions as for a query, but as one line the client
+  // takes without a result object of its own.
   struct Part {
     PGconn* conn = nullptr;
     PGcancel* cancel = nullptr;
     bool cancelled = false;
     bool own_connection = false;
-    bool streaming = false;
+    bool streaming = false;  // a COPY sent whose rows are not all taken
     int64_t next_range = 0;
+    // A row's values in its line: where each starts, its length, NULL.
+    std::vector<size_t> starts, lengths;
+    std::vector<char> nulls;
   };
 
   // A range holds about as many rows as a session reads ahead, so that a
@@ -413,6 +421,7 @@ class PostgresBackend final : public Backend {
     const std::string snapshot = PQgetvalue(res, 0, 0);
     PQclear(res);
     const std::string part_statement = statement_ + " WHERE ctid >= $1::tid AND ctid < $2::tid";
+    if (!copy_guard(status)) return false;
     parts_.push_back(std::make_unique<Part>());
     parts_.back()->conn = conn_;
     parts_.back()->cancel = cancel_;
@@ -516,32 +525,171 @@ class PostgresBackend final : public Backend {
     return conn;
   }
 
+  // A COPY finds its table by name each time it is sent, and nothing locks
+  // a schema's name: the rows must come from the relation prepared, or the
+  // COPY fails.  The name is resolved as the statement is parsed, so the
+  // check is a constant the planner folds, and only a mismatch divides by
+  // zero - which nothing else in the statement can.
+  bool copy_guard(StatusArea& status) {
+    char* name = PQescapeLiteral(conn_, pinned_name_.c_str(), pinned_name_.size());
+    if (!name) {
+      fail_connection(status);
+      return false;
+    }
+    copy_guard_ = std::string(" AND CASE WHEN ") + name + "::regclass = " + std::to_string(relation_) +
+                  "::oid THEN true ELSE 1 / 0 = 0 END";
+    PQfreemem(name);
+    return true;
+  }
+
   RowRead read_part(Part& part, RowDelivery& row, StatusArea& status) {
     if (!part.streaming) {
       if (part.next_range >= range_count_) return RowRead::NO_MORE;
-      const std::string from = "(" + std::to_string(part.next_range * kRangeBlocks) + ",0)";
+      // The range's bounds are numbers the program makes: they go into the
+      // text as they stand, since COPY takes no parameters.
+      const std::string from = "'(" + std::to_string(part.next_range * kRangeBlocks) + ",0)'";
       // The last range is open: the table may have grown since its size
       // was taken, by rows this snapshot does not see, but nothing is lost.
       const std::string to = part.next_range + 1 == range_count_
-                                 ? std::string("(4294967295,0)")
-                                 : "(" + std::to_string((part.next_range + 1) * kRangeBlocks) + ",0)";
-      const char* values[2] = {from.c_str(), to.c_str()};
-      if (!PQsendQueryPrepared(part.conn, kPartStatementName, 2, values, nullptr, nullptr, 0) ||
-          !PQsetSingleRowMode(part.conn)) {
+                                 ? std::string("'(4294967295,0)'")
+                                 : "'(" + std::to_string((part.next_range + 1) * kRangeBlocks) + ",0)'";
+      const std::string sql =
+          "COPY (" + statement_ + " WHERE ctid >= " + from + " AND ctid < " + to + copy_guard_ + ") TO STDOUT";
+      if (!PQsendQuery(part.conn, sql.c_str())) {
         fail_connection(status, part.conn);
-        return RowRead::FAILED;
+        return fail_part(part);
+      }
+      PGresult* res = PQgetResult(part.conn);
+      const bool copying = PQresultStatus(res) == PGRES_COPY_OUT;
+      if (!copying) fail_copy(res, status, part.conn);
+      PQclear(res);
+      if (!copying) {
+        drain(part.conn);
+        return fail_part(part);
       }
       part.streaming = true;
     }
-    const RowRead read = take_result(part.conn, PQgetResult(part.conn), row, status);
-    if (read == RowRead::ROW) return read;
-    part.streaming = false;
-    if (read == RowRead::FAILED) {
-      part.next_range = range_count_;
-      return read;
+    char* taken = nullptr;
+    const int n = PQgetCopyData(part.conn, &taken, 0);
+    if (n > 0) {
+      const std::unique_ptr<char, decltype(&PQfreemem)> line(taken, PQfreemem);
+      const bool parsed = copy_values(part, line.get(), static_cast<size_t>(n));
+      if (!parsed || !answer_has_columns(static_cast<int>(part.starts.size()), static_cast<int64_t>(forms_.size()), status)) {
+        if (!parsed) status_fail(status, -1, "a row of COPY text without its line end");
+        cancel_and_drain_copy(part.conn);
+        part.streaming = false;
+        return fail_part(part);
+      }
+      for (size_t i = 0; i < part.starts.size(); i++) {
+        if (part.nulls[i]) row.null(static_cast<int>(i));
+        else deliver_text(static_cast<int>(i), line.get() + part.starts[i], part.lengths[i], row);
+      }
+      return RowRead::ROW;
     }
+    // The COPY's end, or its failure: its result says which.
+    part.streaming = false;
+    PGresult* res = n == -1 ? PQgetResult(part.conn) : nullptr;
+    const bool done = res && PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (!done) fail_copy(res, status, part.conn);
+    PQclear(res);
+    drain(part.conn);
+    if (!done) return fail_part(part);
     part.next_range += static_cast<int64_t>(parts_.size());
     return RowRead::PART_END;
+  }
+
+  RowRead fail_part(Part& part) {
+    part.next_range = range_count_;
+    return RowRead::FAILED;
+  }
+
+  // The guard's division by zero is the table found again by name.
+  void fail_copy(const PGresult* res, StatusArea& status, PGconn* conn) {
+    const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    if (state && std::strcmp(state, "22012") == 0)
+      return status_fail(status, sqlstate_code("55000"),
+                         tidy_message("55000", "the table's name found another table while it was read"));
+    fail_result(res, status, conn);
+  }
+
+  // One line of COPY's text format read into the part's values, its
+  // escapes undone in place (a value never grows by it): tab between values,
+  // \N alone for NULL, a backslash before b f n r t v, before one to three
+  // octal digits or x and one or two hex digits, or before any other byte
+  // that stands for itself.  False for a line without its line feed.
+  static bool copy_values(Part& part, char* line, size_t n) {
+    if (n == 0 || line[n - 1] != '\n') return false;
+    const char* const end = line + n - 1;
+    const char* r = line;
+    char* w = line;
+    part.starts.clear();
+    part.lengths.clear();
+    part.nulls.clear();
+    for (;;) {
+      const char* const raw = r;
+      char* const start = w;
+      for (;;) {
+        while (r < end && *r != '\t' && *r != '\\') *w++ = *r++;
+        if (r == end || *r == '\t') break;
+        if (++r == end) {
+          *w++ = '\\';  // a backslash that ends the line stands for itself
+          break;
+        }
+        const char c = *r++;
+        switch (c) {
+          case 'b': *w++ = '\b'; break;
+          case 'f': *w++ = '\f'; break;
+          case 'n': *w++ = '\n'; break;
+          case 'r': *w++ = '\r'; break;
+          case 't': *w++ = '\t'; break;
+          case 'v': *w++ = '\v'; break;
+          case 'x':
+            if (r < end && std::isxdigit(static_cast<unsigned char>(*r))) {
+              int value = hex_value(*r++);
+              if (r < end && std::isxdigit(static_cast<unsigned char>(*r))) value = value * 16 + hex_value(*r++);
+              *w++ = static_cast<char>(value);
+            } else {
+              *w++ = 'x';
+            }
+            break;
+          default:
+            if (c >= '0' && c <= '7') {
+              int value = c - '0';
+              for (int k = 0; k < 2 && r < end && *r >= '0' && *r <= '7'; k++) value = value * 8 + (*r++ - '0');
+              *w++ = static_cast<char>(value);
+            } else {
+              *w++ = c;
+            }
+        }
+      }
+      // \N is NULL only as the whole value; a backslash and N in the data
+      // come as \\N.
+      part.nulls.push_back(r - raw == 2 && raw[0] == '\\' && raw[1] == 'N');
+      part.starts.push_back(static_cast<size_t>(start - line));
+      part.lengths.push_back(static_cast<size_t>(w - start));
+      if (r == end) return true;
+      r++;  // the tab
+    }
+  }
+
+  static int hex_value(char c) {
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+  }
+
+  static void cancel_and_drain_copy(PGconn* conn) {
+    if (PGcancel* cancel = PQgetCancel(conn)) {
+      char why[256];
+      PQcancel(cancel, why, sizeof why);
+      PQfreeCancel(cancel);
+    }
+    drain_copy(conn);
+  }
+
+  // What is left of a COPY, then its result.
+  static void drain_copy(PGconn* conn) {
+    char* line = nullptr;
+    while (PQgetCopyData(conn, &line, 0) > 0) PQfreemem(line);
+    while (PGresult* r = PQgetResult(conn)) PQclear(r);
   }
 
   // Closes the part sessions; the program's own connection stays, its
@@ -554,7 +702,7 @@ class PostgresBackend final : public Backend {
         PQfinish(part->conn);
       } else if (part->streaming) {
         if (!part->cancelled) send_cancel(part->cancel);
-        drain(part->conn);
+        drain_copy(part->conn);
       }
     }
     parts_.clear();
@@ -676,8 +824,11 @@ class PostgresBackend final : public Backend {
 
   void deliver(const PGresult* res, int i, RowDelivery& row) {
     if (PQgetisnull(res, 0, i)) return row.null(i);
-    const char* text = PQgetvalue(res, 0, i);
-    const size_t n = static_cast<size_t>(PQgetlength(res, 0, i));
+    deliver_text(i, PQgetvalue(res, 0, i), static_cast<size_t>(PQgetlength(res, 0, i)), row);
+  }
+
+  // A value's text, as a query's result or COPY gives it, by its column's form.
+  void deliver_text(int i, const char* text, size_t n, RowDelivery& row) {
     switch (forms_[static_cast<size_t>(i)]) {
       case Form::kBytea:
         // "\x" and two digits a byte (bytea_output is set to hex).
@@ -706,6 +857,8 @@ class PostgresBackend final : public Backend {
   std::vector<std::unique_ptr<Part>> parts_;
   Oid relation_ = InvalidOid;  // what the statement was prepared on
   int64_t range_count_ = 0;
+  std::string pinned_name_;  // the relation's name, with its schema
+  std::string copy_guard_;   // what a part's COPY adds to hold it to the relation
 };
 
 }  // namespace
