@@ -79,7 +79,8 @@ class Backend {
   // them up there.  Thread: as prepare.
   virtual void plan_parts(int most_parts) { (void)most_parts; }
   // Called once, before the first row: the number of parts the rows are
-  // read in, at most `most_parts` (which is 1 where no thread is to spare);
+  // read in, at most `most_parts` (which is 1 where no thread is to spare)
+  // and at most what the backend finds pays;
   // 1 reads them by read_row.  Thread: the fetching one, with no reading
   // thread running.  A failure sets the status and leaves no rows to read.
   virtual int start_reading(int most_parts, StatusArea&) {

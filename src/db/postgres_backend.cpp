@@ -315,6 +315,7 @@ class PostgresBackend final : public Backend {
   // A table large enough is read by several sessions at once.
   int start_reading(int most_parts, StatusArea& status) override {
     if (done_) return 1;
+    if (most_parts > kMostParts) most_parts = kMostParts;
     if (most_parts >= 2 && start_parts(most_parts, status)) return static_cast<int>(parts_.size());
     if (status.status_code != STATUS_OK) done_ = true;
     return 1;
@@ -376,6 +377,8 @@ class PostgresBackend final : public Backend {
   // A range holds about as many rows as a session reads ahead, so that a
   // session has its range read by the time FETCH comes to it.
   static constexpr int64_t kRangeBlocks = 32;
+  // Sessions past eight gave no more rows a second (COPY sessions too).
+  static constexpr int kMostParts = 8;
 
   // Splits the table into ranges of blocks by ctid when it is an ordinary
   // table without children, large enough, that the role may read whole

@@ -57,8 +57,10 @@ class RowBatch {
   static constexpr int kBatchRows = 1000;
   static constexpr size_t kBatchBytes = 256 * 1024;
   static constexpr size_t kBatchTextBytes = 512 * 1024;
-  // ... and at this many values, so wide rows keep few in a batch.
-  static constexpr size_t kBatchValues = 32 * 1024;
+  // ... and at this many values, so wide rows keep few in a batch: with
+  // eight readers and six workers, a 50-column table's batches in flight
+  // stay within 64 MiB.
+  static constexpr size_t kBatchValues = 16 * 1024;
   // A batch above this, in values or in text, goes through alone: the
   // threads hold no second such batch while it is on its way.
   static constexpr size_t kLargeBatchBytes = 2 * 1024 * 1024;

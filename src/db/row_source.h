@@ -68,8 +68,9 @@ class RowSource {
   RowReader reader(int part) const;
   void read_inline(int part, RowBatch& batch);
 
-  // Sessions past a few wait on each other at the server more than they add.
-  static constexpr int kMostParts = 4;
+  // Connections past eight wait on each other at the database more than
+  // they add; a backend may take fewer (start_reading says how many).
+  static constexpr int kMostParts = 8;
 
   Backend* backend_ = nullptr;
   RowSpool* spool_ = nullptr;

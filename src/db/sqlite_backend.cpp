@@ -304,6 +304,7 @@ class SqliteBackend final : public Backend {
   // connection cannot be shown to open.  Rows read again from the start
   // are read by the parts they were read by.
   int start_reading(int most_parts, StatusArea& status) override {
+    if (most_parts > kMostParts) most_parts = kMostParts;
     if (static_cast<int>(parts_.size()) > most_parts) close_parts();
     if (most_parts >= 2 && !done_ && parts_.empty()) start_parts(most_parts);
     (void)status;
@@ -397,6 +398,8 @@ class SqliteBackend final : public Backend {
   static constexpr int64_t kMostRanges = 1 << 22;
   // A database file smaller than this is read faster than parts are set up.
   static constexpr int64_t kSmallestSplitBytes = 16 << 20;
+  // Connections past eight gave no more rows a second.
+  static constexpr int kMostParts = 8;
 
   // The first of a single-row, single-column integer answer of sql on db.
   static bool query_int(sqlite3* db, const char* sql, int64_t& value) {

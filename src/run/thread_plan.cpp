@@ -14,8 +14,8 @@ namespace {
 
 // Workers past a few find nothing to do: the reading is what they wait for.
 constexpr int kMostWorkers = 6;
-// Readers past a few sessions wait on each other at the server.
-constexpr int kMostReaders = 4;
+// Readers past eight connections wait on each other at the database.
+constexpr int kMostReaders = 8;
 // What the main thread's own path may still need under an address-space
 // limit (a long value held twice, the output buffer, the libraries' own).
 constexpr long long kMainReserve = 40LL << 20;

@@ -19,10 +19,12 @@ TEST(ThreadPlan, FromCoresAndAddressSpace) {
       {1, -1, 0, 0},
       {2, -1, 2, 0},
       {3, -1, 3, 1},
-      {15, -1, 4, 6},
+      {8, -1, 8, 6},
+      {15, -1, 8, 6},
       {15, 40LL << 20, 0, 0},    // room for the main thread alone
       {15, 70LL << 20, 2, 0},    // readers first
-      {15, 200LL << 20, 4, 6},
+      {15, 200LL << 20, 8, 3},
+      {15, 300LL << 20, 8, 6},
   };
   for (const Case& c : cases) {
     const ThreadPlan plan = plan_for(c.cores, c.headroom, 14LL << 20);
