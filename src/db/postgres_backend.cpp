@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -428,13 +430,13 @@ class PostgresBackend final : public Backend {
     parts_.push_back(std::make_unique<Part>());
     parts_.back()->conn = conn_;
     parts_.back()->cancel = cancel_;
-    for (int k = 1; k < parts_wanted; k++) {
-      PGconn* conn = open_session(snapshot, part_statement);
-      if (!conn) {
-        // Read in one session after all: the others go.
-        close_parts();
-        return false;
-      }
+    const std::vector<PGconn*> sessions = open_sessions(snapshot, part_statement, parts_wanted - 1);
+    if (sessions.empty()) {
+      // Read in one session after all.
+      close_parts();
+      return false;
+    }
+    for (PGconn* conn : sessions) {
       parts_.push_back(std::make_unique<Part>());
       parts_.back()->conn = conn;
       parts_.back()->cancel = PQgetCancel(conn);
@@ -483,49 +485,102 @@ class PostgresBackend final : public Backend {
     return relation;
   }
 
-  // Another session with the same connection settings (libpq reports the
-  // ones it used), reading the exported snapshot; null when any step fails.
-  // It runs the statement once on no rows, so that every lock it takes
-  // (the indexes the planner opens too) is had or refused here.
-  PGconn* open_session(const std::string& snapshot, const std::string& part_statement) {
+  // `count` more sessions with the same connection settings (libpq reports
+  // the ones it used), reading the exported snapshot; none when any step of
+  // any fails.  They log on at once, each waiting on the server in turn
+  // with the others: one after the other, the logons took longer than a
+  // million rows.  Each runs the statement once on no rows, so that every
+  // lock it takes (the indexes the planner opens too) is had or refused here.
+  std::vector<PGconn*> open_sessions(const std::string& snapshot, const std::string& part_statement, int count) {
+    std::vector<PGconn*> conns;
+    const auto fail = [&conns] {
+      for (PGconn* conn : conns) PQfinish(conn);
+      return std::vector<PGconn*>();
+    };
     PQconninfoOption* options = PQconninfo(conn_);
-    if (!options) return nullptr;
+    if (!options) return conns;
     std::vector<const char*> keys, values;
+    int timeout_seconds = kConnectTimeoutSeconds;
     for (PQconninfoOption* o = options; o->keyword; o++) {
       if (!o->val) continue;
       keys.push_back(o->keyword);
       values.push_back(o->val);
+      if (std::strcmp(o->keyword, "connect_timeout") == 0) timeout_seconds = std::atoi(o->val);
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);
-    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+    for (int k = 0; k < count; k++) {
+      PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
+      if (!conn) break;
+      conns.push_back(conn);
+      if (PQstatus(conn) == CONNECTION_BAD) break;
+    }
     for (PQconninfoOption* o = options; o->keyword; o++)
       if (o->val) explicit_bzero(o->val, std::strlen(o->val));
     PQconninfoFree(options);
-    if (!conn || PQstatus(conn) != CONNECTION_OK) {
-      PQfinish(conn);
-      return nullptr;
-    }
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-    char* literal = PQescapeLiteral(conn, snapshot.c_str(), snapshot.size());
+    if (static_cast<int>(conns.size()) < count || !logged_on(conns, timeout_seconds)) return fail();
+    char* literal = PQescapeLiteral(conn_, snapshot.c_str(), snapshot.size());
     const std::string setup = std::string(kSessionSettings) + "; " + kPartSessionSettings +
                               "; BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET TRANSACTION SNAPSHOT " +
                               (literal ? literal : "''");
     PQfreemem(literal);
-    PGresult* res = PQexec(conn, setup.c_str());
-    bool ok = PQresultStatus(res) == PGRES_COMMAND_OK && prepare_as(conn, kPartStatementName, part_statement, 2);
-    PQclear(res);
-    if (ok) {
-      const char* none[2] = {"(0,0)", "(0,0)"};
-      res = PQexecPrepared(conn, kPartStatementName, 2, none, nullptr, nullptr, 0);
-      ok = PQresultStatus(res) == PGRES_TUPLES_OK;
-      PQclear(res);
+    for (PGconn* conn : conns) {
+      PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+      if (!PQsendQuery(conn, setup.c_str())) return fail();
     }
-    if (!ok) {
-      PQfinish(conn);
-      return nullptr;
+    bool ok = true;
+    for (PGconn* conn : conns) {
+      while (PGresult* res = PQgetResult(conn)) {
+        ok = ok && PQresultStatus(res) == PGRES_COMMAND_OK;
+        PQclear(res);
+      }
     }
-    return conn;
+    for (size_t k = 0; ok && k < conns.size(); k++) {
+      ok = prepare_as(conns[k], kPartStatementName, part_statement, 2);
+      if (ok) {
+        const char* none[2] = {"(0,0)", "(0,0)"};
+        PGresult* res = PQexecPrepared(conns[k], kPartStatementName, 2, none, nullptr, nullptr, 0);
+        ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+        PQclear(res);
+      }
+    }
+    return ok ? conns : fail();
+  }
+
+  // Drives the logons begun to their end; false when one fails or they
+  // take longer than the connect timeout (0 or less: no bound, as libpq
+  // takes it).
+  static bool logged_on(const std::vector<PGconn*>& conns, int timeout_seconds) {
+    std::vector<PostgresPollingStatusType> state(conns.size(), PGRES_POLLING_WRITING);
+    const int64_t deadline = timeout_seconds > 0 ? monotonic_ms() + int64_t{timeout_seconds} * 1000 : -1;
+    for (;;) {
+      std::vector<pollfd> fds;
+      for (size_t k = 0; k < conns.size(); k++) {
+        if (state[k] == PGRES_POLLING_OK) continue;
+        const short events = state[k] == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+        fds.push_back(pollfd{PQsocket(conns[k]), events, 0});
+      }
+      if (fds.empty()) return true;
+      const int64_t left = deadline < 0 ? -1 : deadline - monotonic_ms();
+      if (deadline >= 0 && left <= 0) return false;
+      const int ready = ::poll(fds.data(), fds.size(), left < 0 ? -1 : static_cast<int>(left));
+      if (ready < 0 && errno != EINTR) return false;
+      // A socket a logon moves on to is asked about again in the next round.
+      for (size_t k = 0, f = 0; k < conns.size(); k++) {
+        if (state[k] == PGRES_POLLING_OK) continue;
+        const bool moved = ready > 0 && fds[f].revents != 0;
+        f++;
+        if (!moved) continue;
+        state[k] = PQconnectPoll(conns[k]);
+        if (state[k] == PGRES_POLLING_FAILED) return false;
+      }
+    }
+  }
+
+  static int64_t monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
   }
 
   // A COPY finds its table by name each time it is sent, and nothing locks

@@ -124,7 +124,7 @@ class ServerRunsNotDumpable(ServerRuns):
         self.addCleanup(psql, pg, "DROP TABLE IF EXISTS " + table)
         self.table = table
         proc = self.start_held("postgresql", "out", dumping)
-        sessions = psql(pg, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%%ctid >= $1%%'"
+        sessions = psql(pg, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%%WHERE ctid >= %%'"
                             " AND query LIKE '%%%s%%' AND pid <> pg_backend_pid()" % table)
         self.assertGreaterEqual(int(sessions), 2)
         self.assertEqual(crash(self, proc), [])
