@@ -1,5 +1,6 @@
 /* The output side both limit programs share: CSV through one 1 MiB buffer
- * written with write(2), as KESTREL writes its files. */
+ * written with write(2), as KESTREL writes its files.  Each thread has a
+ * buffer and a file of its own. */
 #ifndef BENCH_CSV_OUT_H
 #define BENCH_CSV_OUT_H
 
@@ -10,9 +11,9 @@
 
 #define BUFFER_SIZE (1 << 20)
 
-static char buffer[BUFFER_SIZE];
-static size_t used;
-static int out_fd = -1;
+static _Thread_local char buffer[BUFFER_SIZE];
+static _Thread_local size_t used;
+static _Thread_local int out_fd = -1;
 
 static void flush_buffer(void) {
   size_t done = 0;

@@ -411,9 +411,13 @@ class Bench:
         return Command("sqlite3 -csv", ["sqlite3", "-csv", db, "SELECT * FROM %s" % table], "shell.csv",
                        csv_rows(0), rows, env=base_env(), stdout="shell.csv")
 
-    def sqlite_c_limit(self, db, table, rows):
-        return Command("C limit (sqlite_limit)", [self.program("sqlite_limit"), db, table, "limit.csv"], "limit.csv",
-                       csv_rows(1), rows, env=base_env())
+    def sqlite_c_limit(self, db, table, rows, connections=1):
+        if connections == 1:
+            return Command("C limit (sqlite_limit)", [self.program("sqlite_limit"), db, table, "limit.csv"],
+                           "limit.csv", csv_rows(1), rows, env=base_env())
+        return Command("C limit, %d connections" % connections,
+                       [self.program("sqlite_limit"), db, table, "limit%d.csv" % connections, str(connections)],
+                       "limit%d.csv" % connections, csv_rows(1), rows, env=base_env())
 
     def pg_userid(self):
         userid = "%s/%s" % (self.pg["USER"], self.pg["PASSWORD"])
@@ -434,9 +438,10 @@ def run_sqlite(b, rows):
                            b.sqlite_kestrel(label, db, "T", output, fmt, rows, count, n))
     shell = b.sqlite_shell(db, "T", rows)
     limit = b.sqlite_c_limit(db, "T", rows)
+    limit8 = b.sqlite_c_limit(db, "T", rows, 8)
     step = Command("step only (sqlite_step)", [b.program("sqlite_step"), db, "T"], "step.out", rows_said, rows,
                    env=base_env(), stdout="step.out")
-    cmds = series_commands(series) + [shell, limit, step]
+    cmds = series_commands(series) + [shell, limit, limit8, step]
     b.run(cmds)
     print_commands("SQLite: table T, %s rows (%.0f MB file), %d cores, %s" % (
         format(rows, ","), os.path.getsize(db) / 1e6, len(CORES), b.rounds), cmds)
@@ -445,6 +450,7 @@ def run_sqlite(b, rows):
         ("COMMA / step only", comma, step, 1.2),
         ("COMMA / sqlite3 -csv", comma, shell, 0.2),
         ("COMMA / C limit", comma, limit, None),
+        ("COMMA / C limit, 8 connections", comma, limit8, 1.2),
         ("FIXED / sqlite3 -csv", fixed, shell, 0.25),
         ("DBASE / sqlite3 -csv", dbase, shell, 0.25),
     ])
@@ -487,8 +493,8 @@ def run_postgresql(b, rows):
         table, format(rows, ","), len(CORES), b.rounds), cmds)
     comma, fixed, dbase = (series[f][None] for f in ("COMMA", "FIXED", "DBASE"))
     pairs = [
-        ("COMMA / 4 COPY sessions", comma, parts[4], 1.2),
-        ("COMMA / 8 COPY sessions", comma, parts[8], None),
+        ("COMMA / 4 COPY sessions", comma, parts[4], None),
+        ("COMMA / 8 COPY sessions", comma, parts[8], 1.2),
         ("COMMA / psql \\copy", comma, copy, 0.4),
         ("FIXED / psql \\copy", fixed, copy, 0.5),
         ("DBASE / psql \\copy", dbase, copy, 0.5),
