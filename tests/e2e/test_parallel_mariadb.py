@@ -16,7 +16,7 @@ from kestrel_e2e import KESTREL, MariaDir, dbf_records, environment, maria_sql, 
 from test_threads import ALL_CORES, LAYOUTS, run_on, wait_until
 
 FORMATS = ("comma", "fixed", "dbase")
-PARTS = min(len(ALL_CORES), 4)  # connections the run reads a table by on every core
+PARTS = min(len(ALL_CORES), 8)  # connections the run reads a table by on every core
 ROWS = 60000  # enough ranges (of 3,000 rows, 16 at least) for four connections
 SMALL = 40000  # too few, but enough progress lines to fill the console's pipe
 
