@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -607,13 +608,25 @@ class SqliteBackend final : public Backend {
 // How long a run waits for another process's write lock before it fails.
 constexpr int kBusyWaitMilliseconds = 5000;
 
+// The reason first: the message is cut to its room, and a long path would
+// leave none for it.
+void cannot_open(StatusArea& status, const std::string& file, int system_error) {
+  status_fail(status, -14,
+              std::string("SQLite database cannot be opened: ") + std::strerror(system_error) + ": " + file);
+}
+
 }  // namespace
 
 std::unique_ptr<Backend> sqlite_connect(std::string_view path, const Login&, StatusArea& status) {
   const std::string file(path);
   struct stat st;
   if (file.empty() || ::stat(file.c_str(), &st) != 0) {
-    status_fail(status, -14, "SQLite database not found: " + file);
+    // A file that is there but may not be reached (a folder on its path the
+    // user cannot enter) is no missing file: the system says why.
+    if (file.empty() || errno == ENOENT)
+      status_fail(status, -14, "SQLite database not found: " + file);
+    else
+      cannot_open(status, file, errno);
     return nullptr;
   }
   // A FIFO would hold the open forever, a folder fail as an I/O error, a
@@ -627,7 +640,11 @@ std::unique_ptr<Backend> sqlite_connect(std::string_view path, const Login&, Sta
   // while it runs), which needs none of the library's locking.
   const int rc = watched::open_database(file.c_str(), &db);
   if (rc != SQLITE_OK) {
-    status_fail(status, -rc, db ? sqlite3_errmsg(db) : "cannot open SQLite database");
+    const int system_error = db ? sqlite3_system_errno(db) : 0;
+    if ((rc & 0xff) == SQLITE_CANTOPEN && system_error != 0)
+      cannot_open(status, file, system_error);
+    else
+      status_fail(status, -rc, db ? sqlite3_errmsg(db) : "cannot open SQLite database");
     sqlite3_close_v2(db);
     return nullptr;
   }
