@@ -1,6 +1,7 @@
 // The embedded default: a SQLite database file, opened read-only so that an
-// unload can never change it.  SQLite has no logins, so any name and password
-// are accepted.
+// unload can never change it (the one connection that takes a WAL file's
+// write lock is opened for writing, and writes nothing).  SQLite has no
+// logins, so any name and password are accepted.
 //
 // SQLite columns carry only a declared type, so the described kinds come from
 // that text (first match wins).  SQLite enforces no declared size, so the
@@ -9,6 +10,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/backend.h"
@@ -149,18 +152,110 @@ FileIdentity identity(sqlite3* db) {
   return *identity_of(file);
 }
 
-// Opens path read-only, through the watched VFS where there is one.
-int open_database(const char* path, sqlite3** db) {
-  return sqlite3_open_v2(path, db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, install() ? kName : nullptr);
+// Opens path read-only (or for writing, never creating it), through the
+// watched VFS where there is one.
+int open_database(const char* path, sqlite3** db, bool for_writing = false) {
+  const int access = for_writing ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+  return sqlite3_open_v2(path, db, access | SQLITE_OPEN_NOMUTEX, install() ? kName : nullptr);
 }
 
 }  // namespace watched
+
+// How long a run waits for another process's write lock before it fails.
+constexpr int kBusyWaitMilliseconds = 5000;
+
+// Connections in a read transaction, each closed with it unless taken.
+class Views {
+ public:
+  Views() = default;
+  Views(const Views&) = delete;
+  Views& operator=(const Views&) = delete;
+  Views(Views&& other) noexcept : dbs_(std::move(other.dbs_)) { other.dbs_.clear(); }
+  Views& operator=(Views&& other) noexcept {
+    if (this != &other) {
+      clear();
+      dbs_ = std::move(other.dbs_);
+      other.dbs_.clear();
+    }
+    return *this;
+  }
+  ~Views() { clear(); }
+
+  void add(sqlite3* db) { dbs_.push_back(db); }
+  size_t size() const { return dbs_.size(); }
+  bool empty() const { return dbs_.empty(); }
+  sqlite3* take(size_t k) { return std::exchange(dbs_[k], nullptr); }
+  void clear() {
+    for (sqlite3* db : dbs_) {
+      if (!db) continue;
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close_v2(db);
+    }
+    dbs_.clear();
+  }
+
+ private:
+  std::vector<sqlite3*> dbs_;
+};
+
+// The write lock of a WAL database, held by a connection of its own that
+// writes nothing: it only begins a write transaction and rolls it back.
+class WriteLock {
+ public:
+  WriteLock() = default;
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  ~WriteLock() { release(); }
+
+  // Takes the lock of the file `reference` is, waiting out a writer's
+  // transaction as the run waits for one; false where it cannot be had.
+  // A file or folder the run may not write is opened by no connection
+  // for writing, and a -shm it may not write gives no write lock.
+  bool take(const std::string& file, const FileIdentity& reference) {
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    if (::access(folder.c_str(), W_OK) != 0) return false;
+    if (watched::open_database(file.c_str(), &db_, true) != SQLITE_OK || sqlite3_db_readonly(db_, "main") != 0 ||
+        !same_file(watched::identity(db_), reference)) {
+      release();
+      return false;
+    }
+    // Closed while the run's other connections are open, it would not
+    // checkpoint anyway; so that it never writes the file, it may not.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_busy_timeout(db_, kBusyWaitMilliseconds);
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      release();
+      return false;
+    }
+    return true;
+  }
+
+  bool held() const { return db_ != nullptr; }
+
+  void release() {
+    if (!db_) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Begins a read transaction on db and takes its view now: a statement's
+// first step, here over the schema table, is what takes it.
+bool begin_view(sqlite3* db) {
+  return sqlite3_exec(db, "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 class SqliteBackend final : public Backend {
  public:
   explicit SqliteBackend(sqlite3* db) : db_(db) {}
   ~SqliteBackend() override {
     close_parts();
+    waiting_.clear();
     sqlite3_finalize(stmt_);
     end_snapshot();
     sqlite3_close_v2(db_);
@@ -176,13 +271,24 @@ class SqliteBackend final : public Backend {
     // Reading the schema table makes the transaction take its snapshot now,
     // before the statement is compiled against that schema.
     if (!in_snapshot_) {
-      if (sqlite3_exec(db_, "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return fail(status);
+      waiting_.clear();
+      // A WAL file's further connections take their views now, all while
+      // the write lock keeps every commit out; once they have, writers go
+      // on and the views stay.  A later connection would see their commits.
+      WriteLock lock;
+      if (expected_parts_ >= 2 && may_split_in_wal()) lock.take(database_file, watched::identity(db_));
+      if (!begin_view(db_)) return fail(status);
       in_snapshot_ = true;
+      if (sqlite3_prepare_v2(db_, statement.data(), static_cast<int>(statement.size()), &stmt_, nullptr) != SQLITE_OK)
+        return fail(status);
+      if (lock.held()) waiting_ = views_beside(expected_parts_ - 1);
+      return;
     }
     if (sqlite3_prepare_v2(db_, statement.data(), static_cast<int>(statement.size()), &stmt_, nullptr) != SQLITE_OK)
       fail(status);
   }
+
+  void plan_parts(int most_parts) override { expected_parts_ = most_parts; }
 
   // From the first row again, in the same snapshot: the parts keep their
   // connections and locks, and start again at their first ranges.
@@ -298,12 +404,14 @@ class SqliteBackend final : public Backend {
   // of its rowids, where every connection can be shown to read the same
   // database: in a rollback journal, each takes its shared lock while this
   // connection still holds the one it took at PREPARE, so no write can
-  // commit in between, and every lock is held to the end.  A WAL database,
-  // a table that is no plain rowid table or is not scanned in rowid order,
-  // and a small one are read by this connection alone, as is a table whose
-  // lock a writer's pending commit withholds or whose file another
-  // connection cannot be shown to open.  Rows read again from the start
-  // are read by the parts they were read by.
+  // commit in between, and every lock is held to the end; in WAL, each
+  // took its view at PREPARE while the write lock was held.  A WAL
+  // database whose write lock could not be had, a table that is no plain
+  // rowid table or is not scanned in rowid order, and a small one are read
+  // by this connection alone, as is a table whose lock a writer's pending
+  // commit withholds or whose file another connection cannot be shown to
+  // open.  Rows read again from the start are read by the parts they were
+  // read by.
   int start_reading(int most_parts, StatusArea& status) override {
     if (most_parts > kMostParts) most_parts = kMostParts;
     if (static_cast<int>(parts_.size()) > most_parts) close_parts();
@@ -362,6 +470,7 @@ class SqliteBackend final : public Backend {
 
   void close(StatusArea& status) override {
     close_parts();
+    waiting_.clear();
     if (sqlite3_finalize(stmt_) != SQLITE_OK) fail(status);
     stmt_ = nullptr;
   }
@@ -370,6 +479,7 @@ class SqliteBackend final : public Backend {
   // ending the transaction only lets the snapshot go.
   void commit_release(StatusArea&) override {
     close_parts();
+    waiting_.clear();
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
     end_snapshot();
@@ -412,16 +522,68 @@ class SqliteBackend final : public Backend {
     return ok;
   }
 
-  // Of the names SQLite knows the rowid by, one no column of the table
+  // Of the names SQLite knows the rowid by, one no column of stmt's
   // takes; empty when the columns take all three.
-  std::string rowid_name() const {
+  static std::string rowid_name(sqlite3_stmt* stmt) {
     for (const char* name : {"_rowid_", "rowid", "oid"}) {
       bool taken = false;
-      for (int i = 0; i < sqlite3_column_count(stmt_); i++)
-        taken |= sqlite3_stricmp(sqlite3_column_name(stmt_, i), name) == 0;
+      for (int i = 0; i < sqlite3_column_count(stmt); i++)
+        taken |= sqlite3_stricmp(sqlite3_column_name(stmt, i), name) == 0;
       if (!taken) return name;
     }
     return {};
+  }
+
+  // The database's journal mode; empty where it cannot be read.
+  std::string journal_mode() const {
+    sqlite3_stmt* query = nullptr;
+    std::string mode;
+    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW) {
+      const char* m = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+      if (m) mode = m;
+    }
+    sqlite3_finalize(query);
+    return mode;
+  }
+
+  // Before any view is taken: the file is in WAL and the checks of
+  // start_parts that need no view hold, so that no run takes the write lock
+  // for a table it never splits.  start_parts makes them again in the view.
+  // Nothing here waits: a rollback file a writer holds locked is no WAL
+  // file, and the run's wait for its lock is the one of its view.
+  bool may_split_in_wal() const {
+    sqlite3_busy_timeout(db_, 0);
+    const bool may = wal_checks_hold();
+    sqlite3_busy_timeout(db_, kBusyWaitMilliseconds);
+    return may;
+  }
+
+  bool wal_checks_hold() const {
+    int64_t pages = 0, page_size = 0;
+    if (sqlite3_stricmp(journal_mode().c_str(), "wal") != 0 || !query_int(db_, "PRAGMA page_count", pages) ||
+        !query_int(db_, "PRAGMA page_size", page_size) || pages * page_size < kSmallestSplitBytes)
+      return false;
+    sqlite3_stmt* stmt = nullptr;
+    const bool named = sqlite3_prepare_v2(db_, statement_.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+                       !rowid_name(stmt).empty();
+    sqlite3_finalize(stmt);
+    return named && scanned_in_rowid_order();
+  }
+
+  // `count` further connections, each in a view of its own taken now, of
+  // the file this one reads; none unless every one is.
+  Views views_beside(int count) const {
+    const FileIdentity reference = watched::identity(db_);
+    Views views;
+    for (int k = 0; k < count; k++) {
+      sqlite3* db = nullptr;
+      const bool ok = watched::open_database(database_file.c_str(), &db) == SQLITE_OK && begin_view(db) &&
+                      same_file(watched::identity(db), reference);
+      views.add(db);
+      if (!ok) return Views{};
+    }
+    return views;
   }
 
   // The table is scanned in its rowid order by the plain statement: the
@@ -444,18 +606,20 @@ class SqliteBackend final : public Backend {
   }
 
   void start_parts(int wanted) {
+    // The connections that took this one's view at PREPARE: in WAL, the
+    // only ones that can read it.  The ones not taken are closed here.
+    Views waiting = std::move(waiting_);
     int64_t pages = 0, page_size = 0;
     if (!query_int(db_, "PRAGMA page_count", pages) || !query_int(db_, "PRAGMA page_size", page_size)) return;
     if (pages * page_size < kSmallestSplitBytes) return;
-    sqlite3_stmt* mode = nullptr;
-    bool rollback_journal = false;
-    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK && sqlite3_step(mode) == SQLITE_ROW) {
-      const char* m = reinterpret_cast<const char*>(sqlite3_column_text(mode, 0));
-      rollback_journal = m && sqlite3_stricmp(m, "wal") != 0;
+    if (waiting.empty()) {
+      const std::string mode = journal_mode();
+      if (mode.empty() || sqlite3_stricmp(mode.c_str(), "wal") == 0) return;
+    } else if (static_cast<size_t>(wanted) > waiting.size() + 1) {
+      wanted = static_cast<int>(waiting.size()) + 1;
     }
-    sqlite3_finalize(mode);
-    const std::string rowid = rowid_name();
-    if (!rollback_journal || rowid.empty() || !scanned_in_rowid_order()) return;
+    const std::string rowid = rowid_name(stmt_);
+    if (rowid.empty() || !scanned_in_rowid_order()) return;
     const std::string part_statement = statement_ + " WHERE " + rowid + " >= ?1 AND " + rowid + " <= ?2";
     // Each alone, so that SQLite reads them off the ends of the table's
     // b-tree instead of scanning it.
@@ -487,13 +651,16 @@ class SqliteBackend final : public Backend {
     bool ok = sqlite3_prepare_v2(db_, part_statement.c_str(), -1, &parts[0].stmt, nullptr) == SQLITE_OK;
     parts[0].db = db_;
     for (size_t k = 1; ok && k < parts.size(); k++) {
-      // No busy wait: a writer's pending commit holds new locks off, and
-      // it waits for this run's lock in turn.  The part opens the file by
-      // its name, which another file may have been renamed over since.
-      ok = watched::open_database(database_file.c_str(), &parts[k].db) == SQLITE_OK &&
-           sqlite3_exec(parts[k].db, "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK &&
-           same_file(watched::identity(parts[k].db), reference) &&
-           sqlite3_prepare_v2(parts[k].db, part_statement.c_str(), -1, &parts[k].stmt, nullptr) == SQLITE_OK;
+      if (!waiting.empty()) {
+        parts[k].db = waiting.take(k - 1);
+      } else {
+        // No busy wait: a writer's pending commit holds new locks off, and
+        // it waits for this run's lock in turn.  The part opens the file
+        // by its name, which another file may have been renamed over since.
+        ok = watched::open_database(database_file.c_str(), &parts[k].db) == SQLITE_OK && begin_view(parts[k].db) &&
+             same_file(watched::identity(parts[k].db), reference);
+      }
+      ok = ok && sqlite3_prepare_v2(parts[k].db, part_statement.c_str(), -1, &parts[k].stmt, nullptr) == SQLITE_OK;
     }
     parts_ = std::move(parts);
     if (!ok) return close_parts();
@@ -599,14 +766,14 @@ class SqliteBackend final : public Backend {
   std::vector<int> declared_;
   std::vector<int> number_width_;
   std::vector<Part> parts_;
+  // Connections in this one's view, opened at PREPARE for parts to come.
+  Views waiting_;
+  int expected_parts_ = 1;
   int64_t first_rowid_ = 0;
   uint64_t range_width_ = 0;
   uint64_t rowid_span_ = 0;  // last - first + 1
   int64_t range_count_ = 0;
 };
-
-// How long a run waits for another process's write lock before it fails.
-constexpr int kBusyWaitMilliseconds = 5000;
 
 // The reason first: the message is cut to its room, and a long path would
 // leave none for it.

@@ -366,13 +366,8 @@ class SqliteConnections(WorkDir):
                 self.assertEqual(read_bytes(many), read_bytes(one))
 
     def test_tables_not_read_in_rowid_order_by_one_connection(self):
-        wal = self.path("wal.sqlite")
-        with sqlite3.connect(self.large) as source, sqlite3.connect(wal) as copy:
-            source.backup(copy)
-            copy.execute("PRAGMA journal_mode = WAL")
         cases = [("without rowid", self.large, "keyed"), ("view", self.large, "v"),
-                 ("rowid names taken", self.large, "named"),
-                 ("write-ahead log", wal, "t")]
+                 ("rowid names taken", self.large, "named")]
         for name, path, table in cases:
             with self.subTest(case=name):
                 one, many = self.path("one"), self.path("many")
