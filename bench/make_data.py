@@ -19,6 +19,7 @@ change of the generator below must bump DATA_VERSION.
 import datetime
 import os
 import random
+import shutil
 import sqlite3
 import subprocess
 
@@ -136,6 +137,22 @@ def _make_sqlite(path, table, columns_sql, fill, log):
 T1M_ROWS = 1_000_000
 T4M_ROWS = 4_000_000
 WIDE_ROWS = 200_000
+
+
+def make_wal_copy(path, log):
+    """A copy of the SQLite file at path in WAL mode, beside it, made again
+    whenever the file is newer."""
+    wal = path[:-len(".sqlite")] + "-wal.sqlite"
+    if os.path.exists(wal) and os.path.getmtime(wal) >= os.path.getmtime(path):
+        return wal
+    log("making %s" % os.path.basename(wal))
+    tmp = wal + ".tmp"
+    shutil.copyfile(path, tmp)
+    con = sqlite3.connect(tmp)
+    con.execute("PRAGMA journal_mode=WAL")
+    con.close()  # the last connection checkpoints and leaves no -wal or -shm
+    os.replace(tmp, wal)
+    return wal
 
 
 def table_name(rows):

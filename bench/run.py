@@ -441,7 +441,13 @@ def run_sqlite(b, rows):
     limit8 = b.sqlite_c_limit(db, "T", rows, 8)
     step = Command("step only (sqlite_step)", [b.program("sqlite_step"), db, "T"], "step.out", rows_said, rows,
                    env=base_env(), stdout="step.out")
-    cmds = series_commands(series) + [shell, limit, limit8, step]
+    # The same table in a WAL file, on all cores: its parts take their view
+    # under the write lock instead of shared locks.
+    wal_db = make_data.make_wal_copy(db, log)
+    wal = {fmt: b.sqlite_kestrel("KESTREL %s, WAL file, all %d cores" % (fmt, len(CORES)), wal_db, "T",
+                                 "wal_%s.%s" % (fmt.lower(), ext), fmt, rows, count)
+           for fmt, ext, count in FORMATS}
+    cmds = series_commands(series) + list(wal.values()) + [shell, limit, limit8, step]
     b.run(cmds)
     print_commands("SQLite: table T, %s rows (%.0f MB file), %d cores, %s" % (
         format(rows, ","), os.path.getsize(db) / 1e6, len(CORES), b.rounds), cmds)
@@ -453,7 +459,8 @@ def run_sqlite(b, rows):
         ("COMMA / C limit, 8 connections", comma, limit8, 1.2),
         ("FIXED / sqlite3 -csv", fixed, shell, 0.25),
         ("DBASE / sqlite3 -csv", dbase, shell, 0.25),
-    ])
+    ] + [("%s WAL / rollback file, all cores" % fmt, wal[fmt], series[fmt][None], 1.1)
+         for fmt in ("COMMA", "FIXED", "DBASE")])
 
 
 def run_postgresql(b, rows):
