@@ -635,7 +635,10 @@ class SqliteBackend final : public Backend {
     uint64_t range_rowids = static_cast<uint64_t>(kRangeBytes) / per_rowid;
     if (range_rowids > static_cast<uint64_t>(kMostRangeRowids)) range_rowids = kMostRangeRowids;
     if (range_rowids < static_cast<uint64_t>(kLeastRangeRowids)) range_rowids = kLeastRangeRowids;
-    if (span / range_rowids < static_cast<uint64_t>(4 * wanted)) return;
+    // Four ranges a part at least, so that the parts end together: a table
+    // too small for every part wanted is read by as many as it has room for.
+    if (span / range_rowids / 4 < static_cast<uint64_t>(wanted)) wanted = static_cast<int>(span / range_rowids / 4);
+    if (wanted < 2) return;
     // No more ranges than the file has pages: every range costs a seek,
     // empty or not, and rowids far apart would otherwise make millions of
     // empty ones.
