@@ -256,6 +256,23 @@ def make_one_value_files(data_dir, log):
     return files
 
 
+LONG_VALUE_ROWS = 50
+LONG_VALUE_BYTES = 100 * 1000 * 1000
+
+
+def make_long_values_file(data_dir, log):
+    """Table L of 50 rows, each with a 100 MB value (5 GB): a run must hold
+    no more than one copy of its longest value."""
+    path = os.path.join(data_dir, "long_values.db")
+
+    def rows(con):
+        for i in range(1, LONG_VALUE_ROWS + 1):
+            con.execute("INSERT INTO L VALUES (?, ?)", (i, chr(ord("a") + i % 26) * LONG_VALUE_BYTES))
+
+    _make_sqlite(path, "L", "ID INTEGER, BODY TEXT", rows, log)
+    return path
+
+
 def load_mariadb(client, client_env, table, sqlite_path, rows, log):
     """Loads a SQLite file's table T into a MariaDB table unless the same data
     is already there (its comment names the generator's version)."""

@@ -31,7 +31,7 @@ MIB = 1024 * 1024
 MEMORY_LIMIT_MIB = 64
 MEMORY_GROWTH = 1.10
 
-GROUPS = ("sqlite", "postgresql", "odbc", "mariadb", "memory", "wide", "onevalue", "sync")
+GROUPS = ("sqlite", "postgresql", "odbc", "mariadb", "memory", "wide", "onevalue", "longvalues", "sync")
 CORES = sorted(os.sched_getaffinity(0))
 
 
@@ -729,6 +729,27 @@ def main():
         b.run(cmds)
         print_commands("One wide value: %s short rows, one of them 5 MB, %s" % (format(rows, ","), b.rounds), cmds)
         print_pair("One 5 MB value / none", with_big, without, 2.0)
+
+    if "longvalues" in groups:
+        db = make_data.make_long_values_file(data_dir, log)
+        rows = make_data.LONG_VALUE_ROWS
+        value_mib = make_data.LONG_VALUE_BYTES / MIB
+        cmds = [b.sqlite_kestrel("KESTREL %s" % fmt, db, "L", "long." + ext, fmt, rows, count, n)
+                for fmt, ext, count in FORMATS[:2] for n in (1, None)]
+        b.run(cmds)
+        print_commands("Long values: table L, %d rows of %.0f MB each, %s" % (
+            rows, make_data.LONG_VALUE_BYTES / 1e6, b.rounds), cmds)
+        ran = [cmd for cmd in cmds if not cmd.error]
+        name = "Long values: peak RSS (highest of the runs)"
+        if not ran:
+            line = "  %-50s skipped: a run is not available" % name
+        else:
+            peak = max(max(cmd.rss_kib) for cmd in ran) / 1024
+            bound = value_mib + MEMORY_LIMIT_MIB
+            line = "  %-50s %.1f MiB  target < one value + %d MiB = %.1f MiB  %s" % (
+                name, peak, MEMORY_LIMIT_MIB, bound, "met" if peak < bound else "MISSED")
+        print(line)
+        SUMMARY.append(line)
 
     if "sync" in groups:
         # The file is synced before the rename and its folder after, unless

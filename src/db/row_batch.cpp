@@ -16,6 +16,8 @@ void RowBatch::swap(RowBatch& other) noexcept {
   std::swap(rows_, other.rows_);
   values_.swap(other.values_);
   row_cut_.swap(other.row_cut_);
+  lent_.swap(other.lent_);
+  std::swap(lent_bytes_, other.lent_bytes_);
   std::swap(end, other.end);
   std::swap(failure, other.failure);
 }
@@ -33,6 +35,8 @@ void RowBatch::clear() {
   rows_ = 0;
   values_.clear();
   row_cut_.clear();
+  lent_.clear();
+  lent_bytes_ = 0;
   end = BatchEnd::FULL;
   status_reset(failure);
 }
@@ -45,12 +49,14 @@ void RowBatch::release_large() {
 }
 
 bool RowBatch::full() const {
+  // The backend's next read takes back what it lent.
+  if (!lent_.empty()) return true;
   if (rows_ >= kBatchRows || used_ >= kBatchBytes || values_.size() >= kBatchValues) return true;
   return text_per_row_ > 0 && static_cast<size_t>(rows_) * text_per_row_ >= kBatchTextBytes;
 }
 
 bool RowBatch::large() const {
-  return used_ > kLargeBatchBytes || static_cast<size_t>(rows_) * text_per_row_ > kLargeBatchBytes;
+  return used_ + lent_bytes_ > kLargeBatchBytes || static_cast<size_t>(rows_) * text_per_row_ > kLargeBatchBytes;
 }
 
 bool RowBatch::reserve(size_t n) {
@@ -80,5 +86,9 @@ void RowBatch::drop_row() {
   values_.resize(values_.size() - columns_);
   rows_--;
   used_ = row_start_;
+  // A lent value ends the batch with its row, so whatever was lent is the
+  // dropped row's.
+  lent_.clear();
+  lent_bytes_ = 0;
   if (row_cut_.size() > static_cast<size_t>(rows_)) row_cut_.resize(static_cast<size_t>(rows_));
 }

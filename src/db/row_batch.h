@@ -2,7 +2,9 @@
 // backend's values go into one byte arena as they are delivered, with the
 // descriptor's rules already applied (hexadecimal, dates, cuts to the
 // width), and the writers format straight from it, so a value is copied
-// once on its way in and once into the text.
+// once on its way in and once into the text.  A long value the backend
+// keeps until its next read is lent to the batch instead, so that it is
+// held once.
 #pragma once
 
 #include <cstddef>
@@ -35,10 +37,11 @@ struct RowShape {
 };
 
 struct BatchValue {
-  size_t at = 0;                // offset of its bytes in the arena
+  size_t at = 0;                // offset of its bytes in the arena, or lent: its place among the lent
   int32_t length = kNullValue;  // kNullValue: NULL, or a date no form carries
   int32_t full_date = 0;        // DATE: YYYYMMDD, 0 when not known
   uint8_t cut = 0;              // cut to its width
+  uint8_t lent = 0;             // its bytes are the backend's, not the arena's
 };
 
 // What ended the filling of a batch.
@@ -64,6 +67,10 @@ class RowBatch {
   // A batch above this, in values or in text, goes through alone: the
   // threads hold no second such batch while it is on its way.
   static constexpr size_t kLargeBatchBytes = 2 * 1024 * 1024;
+  // A value this long that the backend keeps until its next read is lent,
+  // not copied: the batch ends with its row and, large, is written before
+  // that read.
+  static constexpr size_t kLentBytes = kLargeBatchBytes + 1;
 
   RowBatch() = default;
   RowBatch(const RowBatch&) = delete;
@@ -100,7 +107,10 @@ class RowBatch {
   }
   // Never null, so that a value of no bytes may be handed to memchr and
   // memcpy as it is.
-  const char* bytes(const BatchValue& v) const { return arena_ ? arena_ + v.at : ""; }
+  const char* bytes(const BatchValue& v) const {
+    if (v.lent) return lent_[v.at];
+    return arena_ ? arena_ + v.at : "";
+  }
   // The fetch cut a value of the row or could not deliver it as it was.
   bool row_cut(int row) const { return row_cut_[static_cast<size_t>(row)] != 0; }
   size_t value_bytes() const { return used_; }
@@ -126,6 +136,10 @@ class RowBatch {
   int rows_ = 0;
   std::vector<BatchValue> values_;  // rows x columns
   std::vector<uint8_t> row_cut_;
+  // The bytes of the lent values, the backend's until its next read, and
+  // how many bytes they are.
+  std::vector<const char*> lent_;
+  size_t lent_bytes_ = 0;
 };
 
 // What reading one row gave.

@@ -41,6 +41,7 @@ char* RowDelivery::place(int i, size_t n) {
   v.at = batch_->used_;
   v.length = static_cast<int32_t>(n);
   v.full_date = 0;
+  v.lent = 0;
   batch_->used_ += n;
   return batch_->arena_ + v.at;
 }
@@ -60,6 +61,36 @@ void RowDelivery::put(int i, const char* value, size_t n) {
   row_[i].cut = cut;
 }
 
+bool RowDelivery::lend(int i, const char* value, size_t n) {
+  if (n < RowBatch::kLentBytes) return false;
+  // Dates and RAW's digits are made of the value, not handed on.
+  if (kind(i) == KIND_DATE || (kind(i) == KIND_RAW && !fills_raw(i))) return false;
+  const size_t most = room(i);
+  const bool cut = n > most;
+  if (cut) n = is_text(i) ? whole_characters(std::string_view(value, n), most) : most;
+  // What is lent must make the batch large, so that it is written before
+  // the next read.
+  if (n < RowBatch::kLentBytes) return false;
+  if (cut) whole_ = false;
+  BatchValue& v = row_[i];
+  v.at = batch_->lent_.size();
+  v.length = static_cast<int32_t>(n);
+  v.full_date = 0;
+  v.cut = cut;
+  v.lent = 1;
+  batch_->lent_.push_back(value);
+  batch_->lent_bytes_ += n;
+  return true;
+}
+
+void RowDelivery::held_text(int i, const char* value, size_t n) {
+  if (!lend(i, value, n)) text(i, value, n);
+}
+
+void RowDelivery::held_bytes(int i, const void* value, size_t n) {
+  if (!lend(i, static_cast<const char*>(value), n)) bytes(i, value, n);
+}
+
 void RowDelivery::null(int i) { row_[i] = BatchValue{}; }
 
 void RowDelivery::cut(int i) {
@@ -68,7 +99,7 @@ void RowDelivery::cut(int i) {
   // The backend's own cut (a driver's buffer) knows no characters; one
   // this side made is already at a character's end.
   if (!v.cut && v.length > 0 && is_text(i)) {
-    const std::string_view text(batch_->arena_ + v.at, static_cast<size_t>(v.length));
+    const std::string_view text(batch_->bytes(v), static_cast<size_t>(v.length));
     v.length -= static_cast<int32_t>(unfinished_character(text));
   }
   v.cut = 1;

@@ -38,6 +38,11 @@ class RowDelivery {
   void text(int i, const char* value, size_t n);
   // Binary data: hexadecimal for RAW, the bytes themselves for LONG RAW.
   void bytes(int i, const void* value, size_t n);
+  // As text() and bytes(), for a value the backend keeps where it is until
+  // its next read of the same rows (or their close): a long one is lent to
+  // the batch rather than copied, so that it is held once.
+  void held_text(int i, const char* value, size_t n);
+  void held_bytes(int i, const void* value, size_t n);
   // Binary data already in hexadecimal digits (either case).
   void hex_digits(int i, const char* digits, size_t n);
   void integer(int i, int64_t value);
@@ -70,6 +75,8 @@ class RowDelivery {
   // n bytes of arena for value i, or null (the value unheld).
   char* place(int i, size_t n);
   void put(int i, const char* value, size_t n);
+  // Lends value i when it is long and goes in as it is; false otherwise.
+  bool lend(int i, const char* value, size_t n);
 
   RowBatch* batch_;
   const RowShape* shape_;

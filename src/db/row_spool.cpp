@@ -126,7 +126,7 @@ bool RowSpool::write(const RowBatch& batch, StatusArea& status) {
   for (size_t k = 0; k < values; k++) {
     const BatchValue& v = batch.values_[k];
     if (v.length <= 0) continue;
-    char* at = batch.arena_ + v.at;
+    char* at = const_cast<char*>(batch.bytes(v));
     // Values that lie one after the other in the arena go as one piece.
     iovec& last = pieces.back();
     if (pieces.size() > 3 && static_cast<char*>(last.iov_base) + last.iov_len == at)
@@ -198,6 +198,7 @@ bool RowSpool::read(RowBatch& batch, StatusArea& status) {
     v.length = static_cast<int32_t>(word & ~kCutBit) - 1;
     v.cut = (word & kCutBit) != 0;
     v.full_date = static_cast<int32_t>(meta_[2 * (first + k) + 1]);
+    v.lent = 0;
     v.at = at;
     if (v.length > 0) at += static_cast<size_t>(v.length);
     // Measured, a column is as wide as its longest value; but a width has a

@@ -751,13 +751,14 @@ class SqliteBackend final : public Backend {
       case KIND_RAW:
       case KIND_LONG_RAW: {
         const void* bytes = sqlite3_value_blob(value);
-        return row.bytes(i, bytes, static_cast<size_t>(sqlite3_value_bytes(value)));
+        return row.held_bytes(i, bytes, static_cast<size_t>(sqlite3_value_bytes(value)));
       }
       default:
         break;
     }
+    // SQLite keeps the value until the statement steps again.
     const char* t = reinterpret_cast<const char*>(sqlite3_value_text(value));
-    row.text(i, t, static_cast<size_t>(sqlite3_value_bytes(value)));
+    row.held_text(i, t, static_cast<size_t>(sqlite3_value_bytes(value)));
   }
 
   sqlite3* db_;

@@ -475,7 +475,7 @@ class ThreadLimits(WorkDir):
 
     @unittest.skipIf(SANITIZED, "a sanitizer's memory is no measure, nor its address space")
     def test_values_longer_than_a_block_go_alone(self):
-        # One core holds such a value twice (the library's and the row's);
+        # One core holds such a value once (the library lends it to the row);
         # no other thread keeps a copy of it, however many rows and cores,
         # and threads that would leave no room for it are not started.
         value = 100 * 1000 * 1000

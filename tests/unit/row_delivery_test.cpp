@@ -194,3 +194,56 @@ TEST(RowDelivery, ABackendsCutLosesAnUnfinishedCharacterOfText) {
   for (int i = 0; i < 4; i++) EXPECT_EQ(batch.value(0, i).cut, 1) << i;
   EXPECT_TRUE(batch.row_cut(0));
 }
+
+// A long value the backend keeps until its next read is lent, not copied;
+// the batch then ends with its row and is large, so it goes out before that
+// read.  What is short, or cut short, or made of the value, is copied.
+TEST(RowDelivery, LongHeldValuesAreLentAndEndTheBatch) {
+  RowShape shape = shape_of({KIND_CHARACTER, KIND_CHARACTER, KIND_RAW, KIND_LONG_RAW},
+                            {1 << 30, 1 << 30, 1 << 30, 241}, {0, 0, 0, 1});
+  const std::string held(RowBatch::kLentBytes + 3, 'h');
+  RowBatch batch;
+  batch.start(&shape, 0);
+  RowDelivery row(batch);
+  row.begin_row();
+  row.held_text(0, "short", 5);
+  row.held_text(1, "gone", 4);
+  row.drop_row();
+  row.begin_row();
+  row.held_text(0, "short", 5);
+  EXPECT_FALSE(batch.full());
+  row.held_text(1, held.data(), held.size());
+  row.held_bytes(2, "\xAB", 1);
+  row.held_bytes(3, held.data(), held.size());  // cut to 241: copied
+  row.end_row();
+  EXPECT_TRUE(batch.full());
+  EXPECT_TRUE(batch.large());
+  EXPECT_EQ(batch.bytes(batch.value(0, 1)), held.data());
+  EXPECT_EQ(text_of(batch, 0, 1), held);
+  EXPECT_NE(batch.bytes(batch.value(0, 0)), "short");
+  EXPECT_EQ(text_of(batch, 0, 0), "short");
+  EXPECT_EQ(text_of(batch, 0, 2), "AB");
+  EXPECT_EQ(text_of(batch, 0, 3), held.substr(0, 241));
+  EXPECT_TRUE(batch.row_cut(0));
+
+  // Dropped, the row takes its lent value with it.
+  batch.clear();
+  row.begin_row();
+  row.held_text(1, held.data(), held.size());
+  row.drop_row();
+  EXPECT_FALSE(batch.full());
+  EXPECT_FALSE(batch.large());
+
+  // A value cut to a width its column has is cut at a character, lent or not.
+  shape.width[1] = static_cast<int32_t>(RowBatch::kLentBytes + 1);
+  std::string accented(RowBatch::kLentBytes, 'a');
+  accented += "\xC3\xA9\xC3\xA9";
+  batch.start(&shape, 0);
+  row = RowDelivery(batch);
+  row.begin_row();
+  row.held_text(1, accented.data(), accented.size());
+  EXPECT_FALSE(row.whole());
+  row.end_row();
+  EXPECT_EQ(text_of(batch, 0, 1), accented.substr(0, RowBatch::kLentBytes));
+  EXPECT_EQ(batch.value(0, 1).cut, 1);
+}
