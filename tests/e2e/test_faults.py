@@ -111,8 +111,10 @@ class MemoryShort(WorkDir):
         import sqlite3
         db = self.path("big.db")
         with sqlite3.connect(db) as con:
-            con.execute("CREATE TABLE t (k INTEGER, v TEXT)")
-            con.executemany("INSERT INTO t VALUES (?, ?)", [(1, "short"), (2, "y" * (50 << 20)), (3, "z")])
+            # Bytes, whose hexadecimal digits are made here: a long text
+            # would be handed over in the library's own memory.
+            con.execute("CREATE TABLE t (k INTEGER, v BLOB)")
+            con.executemany("INSERT INTO t VALUES (?, ?)", [(1, b"short"), (2, b"y" * (30 << 20)), (3, b"z")])
         limit = 100 << 20
 
         def held():
@@ -125,7 +127,7 @@ class MemoryShort(WorkDir):
                               timeout=120)
         self.assertEqual((proc.returncode, proc.stdout.decode()),
                          (255, BANNER + "Unloading data\n" + TITLE_LINE +
-                          oracle_line("out of memory for a value of %d bytes" % (50 << 20)) +
+                          oracle_line("out of memory for a value of %d bytes" % (60 << 20)) +
                           "Error fetching data\n" + SEVERE))
         self.assertFalse(os.path.exists(self.path("out.csv")))
 
