@@ -30,6 +30,7 @@ import make_data  # noqa: E402
 MIB = 1024 * 1024
 MEMORY_LIMIT_MIB = 64
 MEMORY_GROWTH = 1.10
+WIDTHS_TARGET = 1.3  # FIXED or DBASE / COMMA on the same table and cores
 
 GROUPS = ("sqlite", "postgresql", "odbc", "mariadb", "memory", "wide", "onevalue", "longvalues", "sync")
 CORES = sorted(os.sched_getaffinity(0))
@@ -329,6 +330,14 @@ def print_group(prefix, series, pairs):
                 continue
             print_pair("%s %s, %s / 1 core" % (prefix, fmt, "all cores" if n is None else "%d cores" % n),
                        cmd, one, 1.0)
+    # The widths FIXED and DBASE need must not cost much more than COMMA,
+    # which measures none, on the same cores.
+    comma = series.get("COMMA", {})
+    for fmt in ("FIXED", "DBASE"):
+        for n, cmd in series.get(fmt, {}).items():
+            if n in comma:
+                print_pair("%s %s / COMMA, %s" % (prefix, fmt, "all cores" if n is None else "%d core%s" % (
+                    n, "" if n == 1 else "s")), cmd, comma[n], WIDTHS_TARGET)
     print_peak("%s peak RSS" % prefix, series_commands(series))
 
 
@@ -734,8 +743,13 @@ def main():
         db = make_data.make_long_values_file(data_dir, log)
         rows = make_data.LONG_VALUE_ROWS
         value_mib = make_data.LONG_VALUE_BYTES / MIB
-        cmds = [b.sqlite_kestrel("KESTREL %s" % fmt, db, "L", "long." + ext, fmt, rows, count, n)
-                for fmt, ext, count in FORMATS[:2] for n in (1, None)]
+        cmds = []
+        for fmt, ext, count in FORMATS[:2]:
+            for n in (1, None):
+                cmd = b.sqlite_kestrel("KESTREL %s" % fmt, db, "L", "long." + ext, fmt, rows, count, n)
+                if n is None:
+                    cmd.label += ", all %d cores" % len(CORES)
+                cmds.append(cmd)
         b.run(cmds)
         print_commands("Long values: table L, %d rows of %.0f MB each, %s" % (
             rows, make_data.LONG_VALUE_BYTES / 1e6, b.rounds), cmds)

@@ -62,6 +62,19 @@ class Backend {
   // the run rolls back and ends.
   virtual void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest,
                               StatusArea& status) = 0;
+  // True where the rows can be measured in the parts they are read in:
+  // start_reading then comes before the width pass, and where it gives
+  // several parts, longest_in_part measures part k's share of the rows
+  // (the shares together all of them), each part on a thread of its own,
+  // the maxima taken over the parts.  Thread: one for each part, as
+  // read_part.  A failure leaves `longest` meaning nothing; the run rolls
+  // back and ends.
+  virtual bool measures_in_parts() const { return false; }
+  virtual void longest_in_part(int part, const std::vector<bool>& wanted, std::vector<int64_t>& longest,
+                               StatusArea& status) {
+    (void)part;
+    longest_values(wanted, longest, status);
+  }
   // True where reading the rows once into a local file while their widths
   // are measured beats a width pass of the database's own: a server that
   // would scan the table twice, or could give no one view of it twice.
@@ -78,10 +91,11 @@ class Backend {
   // A backend whose parts must share a view that begins at prepare sets
   // them up there.  Thread: as prepare.
   virtual void plan_parts(int most_parts) { (void)most_parts; }
-  // Called once, before the first row: the number of parts the rows are
-  // read in, at most `most_parts` (which is 1 where no thread is to spare)
-  // and at most what the backend finds pays;
-  // 1 reads them by read_row.  Thread: the fetching one, with no reading
+  // Called once, before the first row (where the backend measures in
+  // parts, before the width pass): the number of parts the rows are read
+  // in, at most `most_parts` (which is 1 where no thread is to spare) and
+  // at most what the backend finds pays; 1 reads them by read_row.
+  // Thread: the fetching one, with no reading
   // thread running.  A failure sets the status and leaves no rows to read.
   virtual int start_reading(int most_parts, StatusArea&) {
     (void)most_parts;

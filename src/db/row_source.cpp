@@ -1,6 +1,10 @@
 #include "db/row_source.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
 
 void fill_batch(RowBatch& batch, const RowReader& read, const std::atomic<bool>* stopping) {
   RowDelivery row(batch);
@@ -47,6 +51,7 @@ void RowSource::open(Backend* backend, int readers, ThreadStart start_thread) {
   readers_ = readers;
   start_thread_ = std::move(start_thread);
   started_ = ended_ = false;
+  parts_known_ = false;
   parts_ = 1;
   range_ = 0;
   ahead_.clear();
@@ -75,7 +80,7 @@ void RowSource::read_inline(int part, RowBatch& batch) {
 // its ranges come: the same rows, later.
 void RowSource::start(const RowBatch& batch, StatusArea& status) {
   started_ = true;
-  parts_ = backend_->start_reading(most_parts(readers_), status);
+  if (!parts_known_) parts_ = backend_->start_reading(most_parts(readers_), status);
   if (status.status_code != STATUS_OK) return;
   if (parts_ < 1) parts_ = 1;
   ahead_.resize(static_cast<size_t>(parts_));
@@ -136,6 +141,51 @@ bool RowSource::spool(RowSpool& row_spool, const RowShape& shape, const std::vec
   }
   open(backend_, readers_, start_thread_);
   backend_->open(status);
+  return true;
+}
+
+bool RowSource::measure_in_parts(const std::vector<bool>& wanted, std::vector<int64_t>& longest,
+                                 StatusArea& status) {
+  if (readers_ < 2 || !backend_->measures_in_parts()) return false;
+  StatusArea refused;
+  const int parts = backend_->start_reading(most_parts(readers_), refused);
+  if (refused.status_code != STATUS_OK) return false;  // asked again, and told, before the first row
+  // The rows are read in these parts: the backend is asked only once.
+  parts_known_ = true;
+  parts_ = parts < 1 ? 1 : parts;
+  if (parts < 2) return false;
+  std::vector<std::vector<int64_t>> found(static_cast<size_t>(parts), std::vector<int64_t>(longest.size(), 0));
+  std::vector<StatusArea> failed(static_cast<size_t>(parts));
+  const auto measure = [&](int k) {
+    const size_t at = static_cast<size_t>(k);
+    try {
+      backend_->longest_in_part(k, wanted, found[at], failed[at]);
+    } catch (const std::exception& thrown) {
+      status_fail(failed[at], -1, std::string("error measuring the rows: ") + thrown.what());
+    }
+  };
+  // A part whose thread cannot be had is measured here, after part 0.
+  std::vector<std::thread> threads;
+  std::vector<int> inline_parts{0};
+  for (int k = 1; k < parts; k++) {
+    try {
+      threads.push_back(::start_thread(start_thread_, [&measure, k] { measure(k); }));
+    } catch (const std::system_error&) {
+      inline_parts.push_back(k);
+    }
+  }
+  for (const int k : inline_parts) measure(k);
+  for (std::thread& t : threads) t.join();
+  for (const StatusArea& part : failed)
+    if (part.status_code != STATUS_OK) {
+      status = part;
+      return true;
+    }
+  for (size_t i = 0; i < wanted.size() && i < longest.size(); i++) {
+    if (!wanted[i]) continue;
+    longest[i] = 0;
+    for (const std::vector<int64_t>& part : found) longest[i] = std::max(longest[i], part[i]);
+  }
   return true;
 }
 

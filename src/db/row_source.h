@@ -41,6 +41,12 @@ class RowSource {
   // `status` is that of opening the cursor again, where it was.
   [[nodiscard]] bool spool(RowSpool& row_spool, const RowShape& shape, const std::vector<bool>& wanted,
                            std::vector<int64_t>& longest, StatusArea& status);
+  // Where the backend measures in parts and the rows are read in several,
+  // the longest value of each wanted column, each part measured by a
+  // thread of its own at once; false, with nothing measured, otherwise.
+  // A failure of any part is `status`.
+  [[nodiscard]] bool measure_in_parts(const std::vector<bool>& wanted, std::vector<int64_t>& longest,
+                                      StatusArea& status);
   // Fills batch, started for the rows' shape, with the next rows.  The
   // status: 0, 1403 once the last row is in the batch or before, or the
   // failure that came after the rows the batch holds.  Thread: one fetching
@@ -80,6 +86,7 @@ class RowSource {
   bool ended_ = false;
   StatusArea end_;  // the status of the end, once ended_
   int parts_ = 1;
+  bool parts_known_ = false;  // the backend has said how many, for the widths
   int64_t range_ = 0;  // in parts: the range being handed over
   // Per part: its reading thread, or null where the fetching thread reads it.
   std::vector<std::unique_ptr<ReadAhead>> ahead_;

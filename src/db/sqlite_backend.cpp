@@ -325,60 +325,37 @@ class SqliteBackend final : public Backend {
     }
   }
 
-  // The longest value of each wanted column, in the bytes its character
-  // form takes (raw bytes for RAW).  One aggregate query over the same
-  // statement costs less than stepping it through the column interface; the
-  // columns are renamed by position, so no name taken from the table is put
-  // into SQL text.
+  // One aggregate query over every row of the statement.
   void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest, StatusArea& status) override {
-    const int count = sqlite3_column_count(stmt_);
-    const std::string scan_name = rows_name(statement_);
-    std::string sql = select_over_rows(statement_, scan_name, static_cast<size_t>(count));
-    std::vector<size_t> scanned;
-    std::string longer;
-    for (size_t i = 0; i < wanted.size(); i++) {
-      if (!wanted[i]) continue;
-      const std::string column = "c" + std::to_string(i);
-      std::string length = "length(CAST(" + column + " AS BLOB))";
-      int width = std::max(declared_[i], 0);
-      // A number is delivered in the program's own text (a REAL as the
-      // shortest one that reads back, not SQLite's), measured by
-      // kestrel_number_length without making any text where it can.
-      if (kinds_[i] == KIND_NUMBER) {
-        width = number_width_[i];
-        length = "kestrel_number_length(" + column + "," + std::to_string(width) + ")";
-      }
-      const std::string longer_here = length + ">" + std::to_string(width);
-      sql += (scanned.empty() ? "max(" : ",max(") + length + ")";
-      longer += (scanned.empty() ? "" : " OR ") + longer_here;
-      scanned.push_back(i);
-    }
-    // Only rows with a value longer than its declared size can change a
-    // width; leaving the others out of the aggregate saves a fifth of the
-    // pass.  A column's maximum over those rows still covers every value
-    // that exceeds its own size.
-    sql += " FROM " + scan_name + " WHERE " + longer;
-    sqlite3_stmt* scan = nullptr;
-    if (sqlite3_create_function(db_, "kestrel_number_length", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                number_length, nullptr, nullptr) != SQLITE_OK)
-      return fail(status);
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &scan, nullptr) != SQLITE_OK ||
-        sqlite3_step(scan) != SQLITE_ROW) {
-      fail(status);
-      sqlite3_finalize(scan);
-      return;
-    }
-    for (size_t k = 0; k < scanned.size(); k++) {
-      // A REAL or INTEGER in a text column has the text SQLite gives it,
-      // which CAST measures too.
-      longest[scanned[k]] = sqlite3_column_int64(scan, static_cast<int>(k));
-    }
-    sqlite3_finalize(scan);
+    measure(db_, statement_, nullptr, wanted, longest, status);
   }
 
-  // The width pass is one connection's scan of the whole table; the rows
-  // read once by every connection into a local file, measured on the way,
-  // are faster (measured: 0.75x the time on all cores, 0.85x on one).
+  // Part k measures its share of the rowids, a run of them from the first
+  // on, on its own connection: the parts' shares cover every rowid.
+  bool measures_in_parts() const override { return true; }
+
+  void longest_in_part(int k, const std::vector<bool>& wanted, std::vector<int64_t>& longest,
+                       StatusArea& status) override {
+    if (parts_.empty()) return longest_values(wanted, longest, status);
+    using Wide = unsigned __int128;
+    const Wide count = parts_.size();
+    const Wide share = (static_cast<Wide>(rowid_span_) + count - 1) / count;
+    const Wide offset = static_cast<Wide>(k) * share;
+    if (offset >= rowid_span_) return;
+    const Wide end = offset + share < rowid_span_ ? offset + share : rowid_span_;
+    const int64_t bounds[2] = {
+        static_cast<int64_t>(static_cast<uint64_t>(first_rowid_) + static_cast<uint64_t>(offset)),
+        static_cast<Wide>(k) + 1 == count ? INT64_MAX
+                                          : static_cast<int64_t>(static_cast<uint64_t>(first_rowid_) +
+                                                                 static_cast<uint64_t>(end - 1))};
+    measure(parts_[static_cast<size_t>(k)].db, part_statement_, bounds, wanted, longest, status);
+  }
+
+  // One connection's width pass over the whole table is slower than the
+  // rows read once into a local file, measured on the way (0.85x the time
+  // on one core).  A table read in parts is measured in its parts instead:
+  // four connections' passes cost less than the file's second read (FIXED
+  // on 15 cores 1.4x COMMA's time against 1.6x).
   bool measures_by_reading() const override { return true; }
 
   RowRead read_row(RowDelivery& row, StatusArea& status) override {
@@ -487,6 +464,61 @@ class SqliteBackend final : public Backend {
   void rollback(StatusArea&) override {}
 
  private:
+  // The longest value of each wanted column, in the bytes its character
+  // form takes (raw bytes for RAW), over the rows of `rows` on connection
+  // db, the rowids from bounds[0] to bounds[1] where it takes them.  One
+  // aggregate query over the same statement costs less than stepping it
+  // through the column interface; the columns are renamed by position, so
+  // no name taken from the table is put into SQL text.
+  void measure(sqlite3* db, const std::string& rows, const int64_t* bounds, const std::vector<bool>& wanted,
+               std::vector<int64_t>& longest, StatusArea& status) {
+    const int count = sqlite3_column_count(stmt_);
+    const std::string scan_name = rows_name(statement_);
+    std::string sql = select_over_rows(rows, scan_name, static_cast<size_t>(count));
+    std::vector<size_t> scanned;
+    std::string longer;
+    for (size_t i = 0; i < wanted.size(); i++) {
+      if (!wanted[i]) continue;
+      const std::string column = "c" + std::to_string(i);
+      std::string length = "length(CAST(" + column + " AS BLOB))";
+      int width = std::max(declared_[i], 0);
+      // A number is delivered in the program's own text (a REAL as the
+      // shortest one that reads back, not SQLite's), measured by
+      // kestrel_number_length without making any text where it can.
+      if (kinds_[i] == KIND_NUMBER) {
+        width = number_width_[i];
+        length = "kestrel_number_length(" + column + "," + std::to_string(width) + ")";
+      }
+      const std::string longer_here = length + ">" + std::to_string(width);
+      sql += (scanned.empty() ? "max(" : ",max(") + length + ")";
+      longer += (scanned.empty() ? "" : " OR ") + longer_here;
+      scanned.push_back(i);
+    }
+    // Only rows with a value longer than its declared size can change a
+    // width; leaving the others out of the aggregate saves a fifth of the
+    // pass.  A column's maximum over those rows still covers every value
+    // that exceeds its own size.
+    sql += " FROM " + scan_name + " WHERE " + longer;
+    sqlite3_stmt* scan = nullptr;
+    if (sqlite3_create_function(db, "kestrel_number_length", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                number_length, nullptr, nullptr) != SQLITE_OK)
+      return fail(status, db);
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &scan, nullptr) != SQLITE_OK ||
+        (bounds && (sqlite3_bind_int64(scan, 1, bounds[0]) != SQLITE_OK ||
+                    sqlite3_bind_int64(scan, 2, bounds[1]) != SQLITE_OK)) ||
+        sqlite3_step(scan) != SQLITE_ROW) {
+      fail(status, db);
+      sqlite3_finalize(scan);
+      return;
+    }
+    for (size_t k = 0; k < scanned.size(); k++) {
+      // A REAL or INTEGER in a text column has the text SQLite gives it,
+      // which CAST measures too.
+      longest[scanned[k]] = sqlite3_column_int64(scan, static_cast<int>(k));
+    }
+    sqlite3_finalize(scan);
+  }
+
   void fail(StatusArea& status, sqlite3* db = nullptr) {
     if (!db) db = db_;
     status_fail(status, -sqlite3_extended_errcode(db), sqlite3_errmsg(db));
@@ -620,7 +652,8 @@ class SqliteBackend final : public Backend {
     }
     const std::string rowid = rowid_name(stmt_);
     if (rowid.empty() || !scanned_in_rowid_order()) return;
-    const std::string part_statement = statement_ + " WHERE " + rowid + " >= ?1 AND " + rowid + " <= ?2";
+    part_statement_ = statement_ + " WHERE " + rowid + " >= ?1 AND " + rowid + " <= ?2";
+    const std::string& part_statement = part_statement_;
     // Each alone, so that SQLite reads them off the ends of the table's
     // b-tree instead of scanning it.
     const std::string from = statement_.substr(std::string_view("SELECT *").size());
@@ -773,6 +806,7 @@ class SqliteBackend final : public Backend {
   // Connections in this one's view, opened at PREPARE for parts to come.
   Views waiting_;
   int expected_parts_ = 1;
+  std::string part_statement_;  // the statement over a range of rowids, ?1 to ?2
   int64_t first_rowid_ = 0;
   uint64_t range_width_ = 0;
   uint64_t rowid_span_ = 0;  // last - first + 1

@@ -142,7 +142,8 @@ void db_describe(SelectDescriptor& descriptor) {
   const std::vector<bool> wanted = columns_to_measure(descriptor, columns);
   if (std::find(wanted.begin(), wanted.end(), true) != wanted.end()) {
     begin_reading();
-    if (!b->measures_by_reading() || !row_source.spool(row_spool, row_shape, wanted, longest, status_area))
+    if (!row_source.measure_in_parts(wanted, longest, status_area) &&
+        (!b->measures_by_reading() || !row_source.spool(row_spool, row_shape, wanted, longest, status_area)))
       b->longest_values(wanted, longest, status_area);
     if (status_area.status_code != STATUS_OK) return;
   }
