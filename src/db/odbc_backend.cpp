@@ -506,6 +506,11 @@ class OdbcBackend final : public FetchingBackend {
     if (!SQL_SUCCEEDED(SQLExecute(stmt_))) fail(status);
   }
 
+  // psqlODBC: the rows read once into a local file while they are measured
+  // take less time than the driver's pass over them and the second read
+  // (where values of any length can be fetched at all).
+  bool measures_by_reading() const override { return postgresql_ && delivers_any_length(); }
+
   // Where buffers grow, bound columns are bound as wide as their declaration
   // allows and the others read whole, which needs a driver that reads any
   // unbound column; otherwise the widths are measured first.
