@@ -149,7 +149,8 @@ bool RowSource::measure_in_parts(const std::vector<bool>& wanted, std::vector<in
   if (readers_ < 2 || !backend_->measures_in_parts()) return false;
   StatusArea refused;
   const int parts = backend_->start_reading(most_parts(readers_), refused);
-  if (refused.status_code != STATUS_OK) return false;  // asked again, and told, before the first row
+  // Asked again at the first fetch, which then reports the failure.
+  if (refused.status_code != STATUS_OK) return false;
   // The rows are read in these parts: the backend is asked only once.
   parts_known_ = true;
   parts_ = parts < 1 ? 1 : parts;
