@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -82,7 +83,6 @@ std::string tidy_message(const char* state, const char* text) {
 // Named: the unnamed statement would not outlive the other commands sent
 // before the rows (a simple query discards it).
 constexpr const char* kStatementName = "kestrel_rows";
-constexpr const char* kPartStatementName = "kestrel_part";
 // Dates and binary values must come in one known form whatever the
 // server's settings.  A large table's scan starts at its first block, not
 // where another scan of it left off, so that one session gives the rows in
@@ -158,7 +158,7 @@ class PostgresBackend final : public Backend {
     const std::string pinned = found ? "SELECT * FROM " + std::string(PQgetvalue(res, 0, 0)) : "";
     PQclear(res);
     if (!found || !command((std::string("DEALLOCATE ") + kStatementName).c_str(), status)) return;
-    if (!prepare_as(conn_, kStatementName, pinned, 0)) {
+    if (!prepare_as(conn_, kStatementName, pinned, 0, relation_)) {
       // Nothing but a change of the relation in between can make it differ.
       status_fail(status, sqlstate_code("55000"), tidy_message("55000", "the table changed while it was prepared"));
       return;
@@ -168,9 +168,10 @@ class PostgresBackend final : public Backend {
   }
 
   // Prepares `sql` on conn as `name` and checks it gives the prepared
-  // statement's columns, every one from the prepared relation; the server's
-  // refusal, if any, into *refusal.
-  bool prepare_as(PGconn* conn, const char* name, const std::string& sql, int parameters,
+  // statement's columns, every one from `relation` (the prepared relation,
+  // or the leaf of it that sql reads); the server's refusal, if any, into
+  // *refusal.
+  bool prepare_as(PGconn* conn, const char* name, const std::string& sql, int parameters, Oid relation,
                   StatusArea* refusal = nullptr) {
     PGresult* res = PQprepare(conn, name, sql.c_str(), parameters, nullptr);
     bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
@@ -180,7 +181,7 @@ class PostgresBackend final : public Backend {
     res = PQdescribePrepared(conn, name);
     ok = PQresultStatus(res) == PGRES_COMMAND_OK && PQnfields(res) == PQnfields(described_);
     for (int i = 0; ok && i < PQnfields(res); i++)
-      ok = PQftable(res, i) == relation_ && PQftype(res, i) == PQftype(described_, i) &&
+      ok = PQftable(res, i) == relation && PQftype(res, i) == PQftype(described_, i) &&
            PQfmod(res, i) == PQfmod(described_, i) && std::strcmp(PQfname(res, i), PQfname(described_, i)) == 0;
     PQclear(res);
     return ok;
@@ -359,8 +360,8 @@ class PostgresBackend final : public Backend {
 
  private:
   // One session of a table read in several: it reads every parts_.size()-th
-  // range of kRangeBlocks blocks, from its first on, in a thread of its own.
-  // The first session is the program's own connection.
+  // range of blocks, from its first on, in a thread of its own.  The first
+  // session is the program's own connection.
   // A session reads its ranges by COPY: the server sends each row's values
   // by the same output functions as for a query, but as one line the client
   // takes without a result object of its own.
@@ -376,44 +377,65 @@ class PostgresBackend final : public Backend {
     std::vector<char> nulls;
   };
 
+  // A relation whose blocks the parts read by ranges: the table itself, or
+  // one leaf of a partitioned or inheritance tree, read apart from its
+  // children.  Its ranges follow those of the leaves before it.
+  struct Leaf {
+    Oid relation = InvalidOid;
+    std::string select;  // its rows, as the table's columns
+    std::string qualified_name;  // with its schema, as the server quotes it
+    std::string name;    // its statement over $1 <= ctid < $2 is prepared as, in every session
+    std::string guard;   // what its COPY adds to hold it to the relation
+    int64_t first_range = 0;
+    int64_t ranges = 1;
+  };
+
+  // A leaf's rows between two ctids, $1 and $2: the statement each session
+  // prepares, to take its locks and show its columns before any row.
+  static std::string ranged(const Leaf& leaf) { return leaf.select + " WHERE ctid >= $1::tid AND ctid < $2::tid"; }
+
+  // One range of the table's rows: a leaf and the ctids it is read between.
+  struct Range {
+    const Leaf* leaf;
+    std::string from, to;
+  };
+
   // A range holds about as many rows as a session reads ahead, so that a
   // session has its range read by the time FETCH comes to it.
   static constexpr int64_t kRangeBlocks = 32;
   // Sessions past eight gave no more rows a second (COPY sessions too).
   static constexpr int kMostParts = 8;
 
-  // Splits the table into ranges of blocks by ctid when it is an ordinary
-  // table without children, large enough, that the role may read whole
-  // (column privileges cannot cover ctid), on a server that scans TID
-  // ranges (14 and later) and is no standby, and the snapshot may be
+  // Range `index` of range_count_.  A leaf's last range is open: the leaf
+  // may have grown since its size was taken, by rows this snapshot does
+  // not see, but nothing is lost; so a leaf empty then has one range too.
+  Range range_at(int64_t index) const {
+    const Leaf& leaf = *(std::upper_bound(leaves_.begin(), leaves_.end(), index,
+                                          [](int64_t i, const Leaf& l) { return i < l.first_range; }) -
+                         1);
+    const int64_t local = index - leaf.first_range;
+    return Range{&leaf, "(" + std::to_string(local * kRangeBlocks) + ",0)",
+                 local + 1 == leaf.ranges ? std::string("(4294967295,0)")
+                                          : "(" + std::to_string((local + 1) * kRangeBlocks) + ",0)"};
+  }
+
+  // Splits the table into ranges of blocks by ctid when what it holds can
+  // be read so (find_leaves), it is large enough, and the snapshot may be
   // exported; false (with the status untouched) to read it in one session.
-  // Every session reads the relation the statement was prepared on, by the
-  // name pinned at PREPARE and checked by OID.  Whatever a part session
+  // Every session reads the relations the statement was prepared on, by
+  // their names as they were then, checked by OID.  Whatever a part session
   // cannot have (a lock behind a queued DDL, a privilege, a setting) means
   // one session, decided before any row.
-  // The rows come in the order of their blocks, which is the order one
-  // session's scan of the table gives them.
   bool start_parts(int parts_wanted, StatusArea& status) {
     if (parts_wanted < 2 || PQserverVersion(conn_) < 140000) return false;
     if (relation_ == InvalidOid) return false;
-    const std::string oid = std::to_string(relation_);
-    const char* values[2] = {oid.c_str(), nullptr};
-    PGresult* res = PQexecParams(
-        conn_,
-        "SELECT c.relkind = 'r' AND NOT c.relhassubclass AND c.relpersistence <> 't' AND NOT pg_is_in_recovery()"
-        " AND has_function_privilege('pg_export_snapshot()', 'EXECUTE') AND has_table_privilege(c.oid, 'SELECT'),"
-        " pg_relation_size(c.oid) / current_setting('block_size')::bigint FROM pg_class c WHERE c.oid = $1::oid",
-        1, nullptr, values, nullptr, nullptr, 0);
-    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
-      fail_result(res, status);
-      PQclear(res);
+    leaves_.clear();
+    int64_t blocks = 0;
+    if (!find_leaves(blocks, status) || blocks < 4 * kRangeBlocks * parts_wanted) {
+      leaves_.clear();
       return false;
     }
-    const bool splits = PQntuples(res) == 1 && PQnfields(res) == 2 && std::strcmp(PQgetvalue(res, 0, 0), "t") == 0;
-    const int64_t blocks = splits ? std::strtoll(PQgetvalue(res, 0, 1), nullptr, 10) : 0;
-    PQclear(res);
-    if (!splits || blocks < 4 * kRangeBlocks * parts_wanted) return false;
-    res = PQexec(conn_, "SELECT pg_export_snapshot()");
+    PGresult* res = PQexec(conn_, "SELECT pg_export_snapshot()");
     if (PQresultStatus(res) != PGRES_TUPLES_OK) {
       fail_result(res, status);
       PQclear(res);
@@ -425,12 +447,12 @@ class PostgresBackend final : public Backend {
     }
     const std::string snapshot = PQgetvalue(res, 0, 0);
     PQclear(res);
-    const std::string part_statement = statement_ + " WHERE ctid >= $1::tid AND ctid < $2::tid";
-    if (!copy_guard(status)) return false;
+    for (Leaf& leaf : leaves_)
+      if (!copy_guard(leaf, status)) return false;
     parts_.push_back(std::make_unique<Part>());
     parts_.back()->conn = conn_;
     parts_.back()->cancel = cancel_;
-    const std::vector<PGconn*> sessions = open_sessions(snapshot, part_statement, parts_wanted - 1);
+    const std::vector<PGconn*> sessions = open_sessions(snapshot, parts_wanted - 1);
     if (sessions.empty()) {
       // Read in one session after all.
       close_parts();
@@ -442,29 +464,166 @@ class PostgresBackend final : public Backend {
       parts_.back()->cancel = PQgetCancel(conn);
       parts_.back()->own_connection = true;
     }
-    // The main session last: the others have shown the statement works.
-    if (!prepare_own_part(part_statement, status)) {
+    // The main session last: the others have shown the statements work.
+    if (!prepare_own_parts(status)) {
       close_parts();
       return false;
     }
     started_ = true;
-    range_count_ = (blocks + kRangeBlocks - 1) / kRangeBlocks;
+    range_count_ = leaves_.back().first_range + leaves_.back().ranges;
     for (size_t k = 0; k < parts_.size(); k++) parts_[k]->next_range = static_cast<int64_t>(k);
     return true;
   }
 
-  // The part statement on the program's own connection, in its transaction,
-  // with the setting that keeps it alive while it idles between ranges: a
-  // refusal must not leave the transaction aborted, to fail the rows read in
-  // one session after it with no word of why.  False with the status
-  // untouched for a refusal the transaction came back from; otherwise the
-  // refusal itself is the status.
-  bool prepare_own_part(const std::string& part_statement, StatusArea& status) {
+  // The relations that hold the table's rows, in the order one session
+  // reads them, into leaves_ with their total of blocks; false (the status
+  // untouched unless the server failed) to read in one session.
+  //
+  // An ordinary table without children is its own one leaf, read when the
+  // role may read it whole (column privileges cannot cover ctid).  A
+  // partitioned table or a parent of inheritance children is read leaf by
+  // leaf as the server's own plan for the statement appends them: only a
+  // plain Append of whole scans of ordinary tables of the tree, and only
+  // where a leaf read apart gives what the parent gives of it - no
+  // row-level security on the parent or any leaf (the parent's policies
+  // hold for its leaves' rows only when read through it, and a leaf's only
+  // when read alone), every leaf readable by the role itself, none
+  // temporary.  Each leaf is read by the table's own column list, so a leaf
+  // whose columns lie in another order, or that has dropped or extra ones,
+  // gives the table's columns.
+  bool find_leaves(int64_t& blocks, StatusArea& status) {
+    const std::string oid = std::to_string(relation_);
+    const char* values[2] = {oid.c_str(), nullptr};
+    PGresult* res = PQexecParams(
+        conn_,
+        "SELECT c.relkind = 'r' AND NOT c.relhassubclass AND has_table_privilege(c.oid, 'SELECT'),"
+        " c.relkind IN ('r', 'p') AND c.relhassubclass AND NOT c.relrowsecurity,"
+        " c.relpersistence <> 't' AND NOT pg_is_in_recovery() AND has_function_privilege('pg_export_snapshot()', "
+        "'EXECUTE'), pg_relation_size(c.oid) / current_setting('block_size')::bigint"
+        " FROM pg_class c WHERE c.oid = $1::oid",
+        1, nullptr, values, nullptr, nullptr, 0);
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+      fail_result(res, status);
+      PQclear(res);
+      return false;
+    }
+    const bool found = PQntuples(res) == 1 && PQnfields(res) == 4 && std::strcmp(PQgetvalue(res, 0, 2), "t") == 0;
+    const bool table = found && std::strcmp(PQgetvalue(res, 0, 0), "t") == 0;
+    const bool tree = found && std::strcmp(PQgetvalue(res, 0, 1), "t") == 0;
+    blocks = table ? std::strtoll(PQgetvalue(res, 0, 3), nullptr, 10) : 0;
+    PQclear(res);
+    if (table) {
+      add_leaf(relation_, statement_, pinned_name_, blocks);
+      return true;
+    }
+    if (!tree) return false;
+    // A server that will not show or read the plan is no failure of the
+    // run, which then reads in one session in a transaction as it was.
+    if (!command("SAVEPOINT kestrel_leaves", status)) return false;
+    StatusArea refusal;
+    const bool readable = leaves_in_plan(blocks, refusal);
+    StatusArea after;
+    if (refusal.status_code != STATUS_OK && !command("ROLLBACK TO SAVEPOINT kestrel_leaves", after)) {
+      status = refusal;
+      return false;
+    }
+    return command("RELEASE SAVEPOINT kestrel_leaves", status) && readable;
+  }
+
+  // The leaves of the tree, from the plan of the very statement one
+  // session runs, into leaves_; false where it is not one they can be read
+  // by, with `refusal` set where the server failed.
+  bool leaves_in_plan(int64_t& blocks, StatusArea& refusal) {
+    PGresult* res =
+        PQexec(conn_, (std::string("EXPLAIN (VERBOSE, FORMAT JSON) EXECUTE ") + kStatementName).c_str());
+    const bool planned = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1 && PQnfields(res) == 1;
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) fail_result(res, refusal);
+    const std::string plan = planned ? PQgetvalue(res, 0, 0) : "";
+    PQclear(res);
+    if (!planned) return false;
+    const std::string oid = std::to_string(relation_);
+    const char* values[2] = {plan.c_str(), oid.c_str()};
+    // The plan goes back to the server as a parameter, to be read by it.
+    // The nodes in path order are the scans in the order the Append runs
+    // them (an Append within one is read into it, as the executor would).
+    // An Append that is parallel or leaves out subplans is no plain one:
+    // it stays a node of its own, which no leaf can be.
+    res = PQexecParams(
+        conn_,
+        "WITH RECURSIVE node(plan, path) AS ("
+        "  SELECT ($1::json) -> 0 -> 'Plan', ARRAY[]::int[]"
+        "  UNION ALL"
+        "  SELECT child.plan, node.path || child.n::int"
+        "  FROM node, json_array_elements(node.plan -> 'Plans') WITH ORDINALITY AS child(plan, n)"
+        "  WHERE node.plan ->> 'Node Type' = 'Append' AND node.plan ->> 'Parallel Aware' = 'false'"
+        "  AND coalesce(node.plan ->> 'Subplans Removed', '0') = '0'),"
+        " tree(relation) AS ("
+        "  SELECT $2::oid"
+        "  UNION"
+        "  SELECT i.inhrelid FROM pg_inherits i JOIN tree ON i.inhparent = tree.relation),"
+        " scan AS ("
+        "  SELECT path, plan FROM node"
+        "  WHERE NOT (plan ->> 'Node Type' = 'Append' AND plan ->> 'Parallel Aware' = 'false'"
+        "  AND coalesce(plan ->> 'Subplans Removed', '0') = '0'))"
+        " SELECT coalesce(c.oid IN (SELECT relation FROM tree) AND c.relkind = 'r' AND c.relpersistence <> 't'"
+        "  AND NOT c.relrowsecurity AND has_table_privilege(c.oid, 'SELECT')"
+        "  AND scan.plan ->> 'Node Type' = 'Seq Scan' AND scan.plan ->> 'Parallel Aware' = 'false'"
+        "  AND coalesce(scan.plan ->> 'Parent Relationship', 'Member') = 'Member'"
+        "  AND scan.plan -> 'Plans' IS NULL AND scan.plan -> 'Filter' IS NULL"
+        "  AND count(*) OVER (PARTITION BY c.oid) = 1, false),"
+        " c.oid, format('%I.%I', n.nspname, c.relname),"
+        " pg_relation_size(c.oid) / current_setting('block_size')::bigint,"
+        " (SELECT string_agg(format('%I', a.attname), ', ' ORDER BY a.attnum) FROM pg_attribute a"
+        "  WHERE a.attrelid = $2::oid AND a.attnum > 0 AND NOT a.attisdropped)"
+        " FROM scan LEFT JOIN pg_namespace n ON n.nspname = scan.plan ->> 'Schema'"
+        " LEFT JOIN pg_class c ON c.relnamespace = n.oid AND c.relname = scan.plan ->> 'Relation Name'"
+        " ORDER BY scan.path",
+        2, nullptr, values, nullptr, nullptr, 0);
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+      fail_result(res, refusal);
+      PQclear(res);
+      return false;
+    }
+    bool readable = PQntuples(res) >= 1 && PQnfields(res) == 5;
+    for (int k = 0; readable && k < PQntuples(res); k++) {
+      readable = std::strcmp(PQgetvalue(res, k, 0), "t") == 0;
+      if (!readable) break;
+      const int64_t leaf_blocks = std::strtoll(PQgetvalue(res, k, 3), nullptr, 10);
+      add_leaf(static_cast<Oid>(std::strtoul(PQgetvalue(res, k, 1), nullptr, 10)),
+               std::string("SELECT ") + PQgetvalue(res, k, 4) + " FROM ONLY " + PQgetvalue(res, k, 2),
+               PQgetvalue(res, k, 2), leaf_blocks);
+      blocks += leaf_blocks;
+    }
+    PQclear(res);
+    return readable;
+  }
+
+  // `name`: the leaf's, with its schema, quoted as the server quotes it.
+  void add_leaf(Oid relation, std::string select, const std::string& name, int64_t blocks) {
+    Leaf leaf;
+    leaf.relation = relation;
+    leaf.select = std::move(select);
+    leaf.qualified_name = name;
+    leaf.name = "kestrel_part_" + std::to_string(leaves_.size());
+    leaf.first_range = leaves_.empty() ? 0 : leaves_.back().first_range + leaves_.back().ranges;
+    leaf.ranges = blocks > kRangeBlocks ? (blocks + kRangeBlocks - 1) / kRangeBlocks : 1;
+    leaves_.push_back(std::move(leaf));
+  }
+
+  // The leaves' statements on the program's own connection, in its
+  // transaction, with the setting that keeps it alive while it idles
+  // between ranges: a refusal must not leave the transaction aborted, to
+  // fail the rows read in one session after it with no word of why.  False
+  // with the status untouched for a refusal the transaction came back from;
+  // otherwise the refusal itself is the status.
+  bool prepare_own_parts(StatusArea& status) {
     if (!command("SAVEPOINT kestrel_parts", status)) return false;
     StatusArea refusal;
     if (command("SET LOCAL idle_in_transaction_session_timeout = 0", refusal)) {
-      if (prepare_as(conn_, kPartStatementName, part_statement, 2, &refusal))
-        return command("RELEASE SAVEPOINT kestrel_parts", status);
+      bool prepared = true;
+      for (const Leaf& leaf : leaves_)
+        if (!(prepared = prepare_as(conn_, leaf.name.c_str(), ranged(leaf), 2, leaf.relation, &refusal))) break;
+      if (prepared) return command("RELEASE SAVEPOINT kestrel_parts", status);
       // Prepared, but not on the relation the run reads.
       if (refusal.status_code == STATUS_OK)
         status_fail(refusal, sqlstate_code("55000"), tidy_message("55000", "the table changed while it was prepared"));
@@ -489,9 +648,10 @@ class PostgresBackend final : public Backend {
   // the ones it used), reading the exported snapshot; none when any step of
   // any fails.  They log on at once, each waiting on the server in turn
   // with the others: one after the other, the logons took longer than a
-  // million rows.  Each runs the statement once on no rows, so that every
-  // lock it takes (the indexes the planner opens too) is had or refused here.
-  std::vector<PGconn*> open_sessions(const std::string& snapshot, const std::string& part_statement, int count) {
+  // million rows.  Each runs each leaf's statement once on no rows, so that
+  // every lock it takes (the indexes the planner opens too) is had or
+  // refused here.
+  std::vector<PGconn*> open_sessions(const std::string& snapshot, int count) {
     std::vector<PGconn*> conns;
     const auto fail = [&conns] {
       for (PGconn* conn : conns) PQfinish(conn);
@@ -536,12 +696,15 @@ class PostgresBackend final : public Backend {
       }
     }
     for (size_t k = 0; ok && k < conns.size(); k++) {
-      ok = prepare_as(conns[k], kPartStatementName, part_statement, 2);
-      if (ok) {
-        const char* none[2] = {"(0,0)", "(0,0)"};
-        PGresult* res = PQexecPrepared(conns[k], kPartStatementName, 2, none, nullptr, nullptr, 0);
-        ok = PQresultStatus(res) == PGRES_TUPLES_OK;
-        PQclear(res);
+      for (size_t l = 0; ok && l < leaves_.size(); l++) {
+        const Leaf& leaf = leaves_[l];
+        ok = prepare_as(conns[k], leaf.name.c_str(), ranged(leaf), 2, leaf.relation);
+        if (ok) {
+          const char* none[2] = {"(0,0)", "(0,0)"};
+          PGresult* res = PQexecPrepared(conns[k], leaf.name.c_str(), 2, none, nullptr, nullptr, 0);
+          ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+          PQclear(res);
+        }
       }
     }
     return ok ? conns : fail();
@@ -588,14 +751,14 @@ class PostgresBackend final : public Backend {
   // COPY fails.  The name is resolved as the statement is parsed, so the
   // check is a constant the planner folds, and only a mismatch divides by
   // zero - which nothing else in the statement can.
-  bool copy_guard(StatusArea& status) {
-    char* name = PQescapeLiteral(conn_, pinned_name_.c_str(), pinned_name_.size());
+  bool copy_guard(Leaf& leaf, StatusArea& status) {
+    char* name = PQescapeLiteral(conn_, leaf.qualified_name.c_str(), leaf.qualified_name.size());
     if (!name) {
       fail_connection(status);
       return false;
     }
-    copy_guard_ = std::string(" AND CASE WHEN ") + name + "::regclass = " + std::to_string(relation_) +
-                  "::oid THEN true ELSE 1 / 0 = 0 END";
+    leaf.guard = std::string(" AND CASE WHEN ") + name + "::regclass = " + std::to_string(leaf.relation) +
+                 "::oid THEN true ELSE 1 / 0 = 0 END";
     PQfreemem(name);
     return true;
   }
@@ -605,14 +768,9 @@ class PostgresBackend final : public Backend {
       if (part.next_range >= range_count_) return RowRead::NO_MORE;
       // The range's bounds are numbers the program makes: they go into the
       // text as they stand, since COPY takes no parameters.
-      const std::string from = "'(" + std::to_string(part.next_range * kRangeBlocks) + ",0)'";
-      // The last range is open: the table may have grown since its size
-      // was taken, by rows this snapshot does not see, but nothing is lost.
-      const std::string to = part.next_range + 1 == range_count_
-                                 ? std::string("'(4294967295,0)'")
-                                 : "'(" + std::to_string((part.next_range + 1) * kRangeBlocks) + ",0)'";
-      const std::string sql =
-          "COPY (" + statement_ + " WHERE ctid >= " + from + " AND ctid < " + to + copy_guard_ + ") TO STDOUT";
+      const Range range = range_at(part.next_range);
+      const std::string sql = "COPY (" + range.leaf->select + " WHERE ctid >= '" + range.from + "' AND ctid < '" +
+                              range.to + "'" + range.leaf->guard + ") TO STDOUT";
       if (!PQsendQuery(part.conn, sql.c_str())) {
         fail_connection(status, part.conn);
         return fail_part(part);
@@ -914,9 +1072,9 @@ class PostgresBackend final : public Backend {
   bool cancelled_ = false;  // the one session's query, by cancel_reading
   std::vector<std::unique_ptr<Part>> parts_;
   Oid relation_ = InvalidOid;  // what the statement was prepared on
+  std::vector<Leaf> leaves_;  // what the parts read, in one session's order
   int64_t range_count_ = 0;
   std::string pinned_name_;  // the relation's name, with its schema
-  std::string copy_guard_;   // what a part's COPY adds to hold it to the relation
 };
 
 }  // namespace

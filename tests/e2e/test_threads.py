@@ -795,13 +795,10 @@ class PostgresSessions(PostgresDir):
         self.assertEqual(read_bytes(one), read_bytes(many))
 
     def test_tables_that_cannot_be_split_are_read_in_one_session(self):
+        # Partitioned tables and parents of children: test_parallel_postgresql.
         view = self.pg_table(unique_name("whole"), "CREATE VIEW {name} AS SELECT * FROM %s" % self.table)
         self.addCleanup(psql, self.pg, "DROP VIEW IF EXISTS %s" % view)
-        parted = self.pg_table(unique_name("parted"), (
-            "CREATE TABLE {name} (id integer, name text) PARTITION BY RANGE (id); "
-            "CREATE TABLE {name}_all PARTITION OF {name} FOR VALUES FROM (0) TO (1000000); "
-            "INSERT INTO {name} SELECT id, name FROM %s" % self.table))
-        for name in (view, parted):
+        for name in (view,):
             with self.subTest(table=name):
                 one, many = self.path("one"), self.path("many")
                 self.table = name
