@@ -236,6 +236,48 @@ def load_postgres(pg_env, sqlite_path, rows, log):
     return True
 
 
+TREE_LEAVES = 8
+
+
+def load_postgres_trees(pg_env, rows, log):
+    """The rows of table_name(rows) again in a table partitioned by ranges
+    of id into eight leaves (NAME_parted) and in a parent of seven
+    inheritance children that holds an eighth of the rows itself
+    (NAME_kin), unless they are there already.  Returns their names."""
+    table = table_name(rows)
+    parted, kin = table + "_parted", table + "_kin"
+    stamp = "kestrel benchmark data %s, %d rows, %d leaves" % (DATA_VERSION, rows, TREE_LEAVES)
+
+    def psql(sql):
+        return subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-c", sql], env=pg_env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=True).stdout
+
+    if all(psql("SELECT obj_description(to_regclass('%s'), 'pg_class')" % t).strip() == stamp for t in (parted, kin)):
+        return parted, kin
+    log("loading tables %s and %s into PostgreSQL" % (parted, kin))
+    columns = "(id integer, name varchar(30), amount numeric(12,2), created date, note varchar(60))"
+    step = (rows + TREE_LEAVES - 1) // TREE_LEAVES
+    sql = ["DROP TABLE IF EXISTS %s CASCADE; DROP TABLE IF EXISTS %s CASCADE" % (parted, kin),
+           "CREATE TABLE %s %s PARTITION BY RANGE (id)" % (parted, columns),
+           "CREATE TABLE %s %s" % (kin, columns)]
+    for k in range(TREE_LEAVES):
+        sql.append("CREATE TABLE %s_%d PARTITION OF %s FOR VALUES FROM (%s) TO (%s)" % (
+            parted, k, parted, "MINVALUE" if k == 0 else k * step + 1,
+            "MAXVALUE" if k == TREE_LEAVES - 1 else (k + 1) * step + 1))
+        if k:
+            sql.append("CREATE TABLE %s_%d () INHERITS (%s)" % (kin, k, kin))
+    sql.append("INSERT INTO %s SELECT * FROM %s" % (parted, table))
+    sql.append("INSERT INTO %s SELECT * FROM %s WHERE (id - 1) / %d = 0" % (kin, table, step))
+    for k in range(1, TREE_LEAVES):
+        sql.append("INSERT INTO %s_%d SELECT * FROM %s WHERE (id - 1) / %d = %d" % (kin, k, table, step, k))
+    psql("; ".join(sql))
+    psql("VACUUM ANALYZE %s" % parted)
+    psql("VACUUM ANALYZE %s" % kin)
+    for t in (parted, kin):
+        psql("COMMENT ON TABLE %s IS '%s'" % (t, stamp))
+    return parted, kin
+
+
 ONE_VALUE_ROWS = 100_000
 
 

@@ -6,6 +6,12 @@
  * parts together are one state of the table.
  *
  * Usage: pg_copy_parts PARTS TABLE OUTPUT
+ *        pg_copy_parts leaves TABLE OUTPUT
+ *
+ * With "leaves", TABLE is a partitioned table or a parent of inheritance
+ * children, and each of its leaves (the parent's own rows too) is read
+ * whole by a session of its own: COPY (SELECT the parent's columns FROM
+ * ONLY leaf) TO STDOUT, the leaves in the order they were made.
  *
  * The server and login come from the PG* environment variables, as for
  * psql.  The first part is written straight into OUTPUT; each later one into
@@ -28,6 +34,7 @@
 struct part {
   pthread_t thread;
   long first_block, end_block; /* end_block < 0: to the table's end */
+  char *leaf_sql;              /* set: this whole leaf's COPY statement */
   int fd;
   long long rows;
   char error[512];
@@ -72,14 +79,16 @@ static void *read_part(void *arg) {
     say(p, "connect", conn);
     goto out;
   }
-  char sql[1024];
+  char sql[8192];
   snprintf(sql, sizeof sql, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET TRANSACTION SNAPSHOT %s",
            snapshot_sql);
   if (!command_ok(conn, sql)) {
     say(p, "snapshot", conn);
     goto out;
   }
-  if (p->end_block < 0)
+  if (p->leaf_sql)
+    snprintf(sql, sizeof sql, "%s", p->leaf_sql);
+  else if (p->end_block < 0)
     snprintf(sql, sizeof sql, "COPY (SELECT * FROM %s WHERE ctid >= '(%ld,0)') TO STDOUT (FORMAT csv)", table_sql,
              p->first_block);
   else
@@ -162,12 +171,13 @@ static int append(int to, int from) {
 
 int main(int argc, char **argv) {
   if (argc != 4) {
-    fprintf(stderr, "usage: %s PARTS TABLE OUTPUT\n", argv[0]);
+    fprintf(stderr, "usage: %s PARTS|leaves TABLE OUTPUT\n", argv[0]);
     return 2;
   }
   char *end;
-  long parts = strtol(argv[1], &end, 10);
-  if (*end || parts < 1 || parts > MAX_PARTS) {
+  const int by_leaf = strcmp(argv[1], "leaves") == 0;
+  long parts = by_leaf ? 1 : strtol(argv[1], &end, 10);
+  if (!by_leaf && (*end || parts < 1 || parts > MAX_PARTS)) {
     fprintf(stderr, "%s: PARTS must be a number from 1 to %d\n", argv[0], MAX_PARTS);
     return 2;
   }
@@ -207,6 +217,24 @@ int main(int argc, char **argv) {
   char *slash = strrchr(argv[3], '/');
   const char *dir = slash ? strndup(argv[3], (size_t)(slash - argv[3] + 1)) : ".";
   static struct part p[MAX_PARTS];
+  if (by_leaf) {
+    res = PQexecParams(conn,
+                       "WITH RECURSIVE tree(oid) AS (SELECT $1::regclass::oid UNION"
+                       " SELECT i.inhrelid FROM pg_inherits i JOIN tree ON i.inhparent = tree.oid)"
+                       " SELECT format('COPY (SELECT %s FROM ONLY %I.%I) TO STDOUT (FORMAT csv)',"
+                       " (SELECT string_agg(format('%I', attname), ', ' ORDER BY attnum) FROM pg_attribute"
+                       " WHERE attrelid = $1::regclass AND attnum > 0 AND NOT attisdropped), n.nspname, c.relname)"
+                       " FROM tree JOIN pg_class c ON c.oid = tree.oid JOIN pg_namespace n ON n.oid = c.relnamespace"
+                       " WHERE c.relkind = 'r' ORDER BY c.oid",
+                       1, NULL, params, NULL, NULL, 0);
+    if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) < 1 || PQntuples(res) > MAX_PARTS) {
+      fprintf(stderr, "leaves: %s", PQresultStatus(res) == PGRES_TUPLES_OK ? "none, or too many\n" : PQerrorMessage(conn));
+      return 1;
+    }
+    parts = PQntuples(res);
+    for (long i = 0; i < parts; i++) p[i].leaf_sql = strdup(PQgetvalue(res, (int)i, 0));
+    PQclear(res);
+  }
   for (long i = 0; i < parts; i++) {
     p[i].first_block = blocks * i / parts;
     p[i].end_block = i + 1 == parts ? -1 : blocks * (i + 1) / parts;

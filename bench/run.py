@@ -495,7 +495,18 @@ def run_postgresql(b, rows):
                            csv_rows(0), rows, env=b.pg_env)
         if not os.path.exists(b.program("pg_copy_parts")):
             parts[n].error = "not built (no libpq headers?)"
-    cmds = series_commands(series) + [copy] + list(parts.values())
+    # The same rows in a partitioned table and in an inheritance tree, and
+    # their bound: one COPY session a leaf at once.
+    trees = []
+    for source, what in zip(make_data.load_postgres_trees(b.pg_env, rows, log), ("partitioned", "inheritance")):
+        leaves = Command("one COPY per leaf, %s (pg_copy_parts)" % what,
+                         [b.program("pg_copy_parts"), "leaves", source, "leaves_%s.csv" % what],
+                         "leaves_%s.csv" % what, csv_rows(0), rows, env=b.pg_env)
+        if not os.path.exists(b.program("pg_copy_parts")):
+            leaves.error = "not built (no libpq headers?)"
+        trees.append((what, native("KESTREL COMMA, %s" % what, "COMMA", "comma_%s.csv" % what, csv_rows(1), None,
+                                   source), leaves))
+    cmds = series_commands(series) + [copy] + list(parts.values()) + [c for _, k, l in trees for c in (k, l)]
     text = rows == make_data.T1M_ROWS
     if text:
         # The same rows with text columns: no declared size, so FIXED measures
@@ -514,7 +525,7 @@ def run_postgresql(b, rows):
         ("COMMA / psql \\copy", comma, copy, 0.4),
         ("FIXED / psql \\copy", fixed, copy, 0.5),
         ("DBASE / psql \\copy", dbase, copy, 0.5),
-    ]
+    ] + [("COMMA %s / COPY per leaf" % what, kestrel, leaves, 1.2) for what, kestrel, leaves in trees]
     if text:
         pairs += [("COMMA / psql \\copy, text", comma_text, copy_text, 0.4),
                   ("FIXED with widths / psql, text", fixed_text, copy_text, 0.5)]
