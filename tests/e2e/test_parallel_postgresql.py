@@ -190,6 +190,8 @@ class PostgresLeaves(PostgresDir):
             fdw = True
         except RuntimeError:
             fdw = False
+            with self.subTest(leaf="foreign"):
+                self.skipTest("postgres_fdw is not installed in the database, and the role may not install it")
         if fdw:
             server = unique_name("loop")
             psql(self.pg, "CREATE SERVER %s FOREIGN DATA WRAPPER postgres_fdw OPTIONS (host '%s', port '%s', dbname '%s');"
