@@ -81,7 +81,8 @@ class PostgresAnswers(FakeServerCase):
         text = [("a", TEXT), ("b", TEXT)]
         server = FakePostgres(text, ROWS, version="15.0", refused="ctid", relation=16384, answers={
             "format('%I.%I'": pg_rows([("format", TEXT)], [("public.t",)]),
-            "pg_relation_size": pg_rows([("splits", TEXT), ("blocks", INT4)], [("t", "100000")]),
+            "pg_relation_size": pg_rows([("table", TEXT), ("tree", TEXT), ("allowed", TEXT), ("blocks", INT4)],
+                                        [("t", "f", "t", "100000")]),
             "pg_export_snapshot": pg_rows([("snapshot", TEXT)], [("00000003-1",)])})
         self.check([("refused", server, "COMMA", 0, DONE, CSV_ROWS)],
                    lambda s: "postgresql:host=127.0.0.1 port=%d dbname=x" % s.port)
