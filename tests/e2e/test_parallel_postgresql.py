@@ -131,7 +131,7 @@ class PostgresLeaves(PostgresDir):
         self.assertEqual(expected[0], 0, expected[1][-500:])
         os.mkfifo(fifo)
         sessions = ("SELECT count(DISTINCT pid) FROM pg_stat_activity WHERE datname = current_database()"
-                    " AND query LIKE 'SELECT %% FROM ONLY %%.%s_%% WHERE ctid >=%%'" % name)
+                    " AND query LIKE 'COPY (SELECT %% FROM ONLY %%.%s_%% WHERE ctid >=%%'" % name)
         with tempfile.TemporaryFile() as console:
             proc = start([self.userid, name, fifo], self.database, stdin=subprocess.DEVNULL, stdout=console,
                          stderr=subprocess.PIPE)
