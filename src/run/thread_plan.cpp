@@ -17,7 +17,7 @@ constexpr int kMostWorkers = 6;
 // Readers past eight connections wait on each other at the database.
 constexpr int kMostReaders = 8;
 // What the main thread's own path may still need under an address-space
-// limit (a long value held twice, the output buffer, the libraries' own).
+// limit (a long value, the output buffer, the libraries' own).
 constexpr long long kMainReserve = 40LL << 20;
 // The batches a thread keeps in flight, beyond its stack.
 constexpr long long kThreadBatches = 6LL << 20;
