@@ -283,7 +283,10 @@ class MariadbBackend final : public FetchingBackend {
       return 1;
     }
     while (parts_.size() > static_cast<size_t>(most_parts)) close_part(parts_.size() - 1);
-    for (size_t k = 0; k < parts_.size(); k++) parts_[k]->next_range = static_cast<int64_t>(k);
+    for (size_t k = 0; k < parts_.size(); k++) {
+      parts_[k]->next_range = static_cast<int64_t>(k);
+      parts_[k]->state = PartState::kIdle;
+    }
     return static_cast<int>(parts_.size());
   }
 
@@ -292,6 +295,12 @@ class MariadbBackend final : public FetchingBackend {
     Part& part = *parts_[static_cast<size_t>(k)];
     if (!part.rows) {
       if (part.next_range >= range_count_) return RowRead::NO_MORE;
+      // Given up while idle: its connection is whole, and stays so.
+      PartState idle = PartState::kIdle;
+      if (!part.state.compare_exchange_strong(idle, PartState::kReading)) {
+        status_fail(status, -1, "HY008 the reading was given up");
+        return RowRead::FAILED;
+      }
       if (!run(part.mysql, range_statement(part.next_range)) || !(part.rows = mysql_use_result(part.mysql))) {
         fail_from(part.mysql, status);
         return part_failed(part);
@@ -308,6 +317,9 @@ class MariadbBackend final : public FetchingBackend {
       mysql_free_result(part.rows);
       part.rows = nullptr;
       if (failed) return part_failed(part);
+      // A cancel that came while the range was read shut its socket.
+      PartState reading = PartState::kReading;
+      if (!part.state.compare_exchange_strong(reading, PartState::kIdle)) part.broken = true;
       part.next_range += static_cast<int64_t>(parts_.size());
       return RowRead::PART_END;
     }
@@ -318,12 +330,17 @@ class MariadbBackend final : public FetchingBackend {
 
   // The library has no cancel that is safe while another thread waits in
   // it.  Shutting the socket down ends that wait: the fetch fails and the
-  // reader ends, and the server gives up the query, as in stop_rows.
+  // reader ends, and the server gives up the query, as in stop_rows.  A
+  // part between its ranges waits on nothing: its connection is left whole,
+  // to be closed, not cut off, at the end of the run.
   void cancel_reading(int k) override {
     const size_t part = static_cast<size_t>(k);
-    if (part < parts_.size() && part > 0) {
-      shutdown(parts_[part]->socket, SHUT_RDWR);
-      return;
+    if (part < parts_.size()) {
+      if (parts_[part]->state.exchange(PartState::kCancelled) != PartState::kReading) return;
+      if (part > 0) {
+        shutdown(parts_[part]->socket, SHUT_RDWR);
+        return;
+      }
     }
     shutdown(socket_, SHUT_RDWR);
     cancelled_.store(true, std::memory_order_relaxed);
@@ -415,6 +432,10 @@ class MariadbBackend final : public FetchingBackend {
   void rollback(StatusArea& status) override { end_transaction("ROLLBACK", status); }
 
  private:
+  // Whether a part's reader is on the wire (from a range's statement to
+  // its last row), which a cancel from another thread must know.
+  enum class PartState : uint8_t { kIdle, kReading, kCancelled };
+
   // One connection of a table read in parts: it reads every parts_.size()-th
   // range of the clustered key, from its first on, in a thread of its own.
   // The first is the program's own connection.
@@ -424,6 +445,7 @@ class MariadbBackend final : public FetchingBackend {
     MYSQL_RES* rows = nullptr;  // the range being read
     int64_t next_range = 0;
     bool broken = false;
+    std::atomic<PartState> state = PartState::kIdle;
   };
 
   // How a table is split: the statement of a range up to its bounds, the
