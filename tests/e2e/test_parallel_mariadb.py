@@ -7,6 +7,7 @@ connection, with no word of it."""
 import errno
 import os
 import random
+import re
 import secrets
 import subprocess
 import threading
@@ -54,8 +55,9 @@ class MariaConnections(MariaDir):
         (while_paused() runs then).  Its console is read only once every
         connection the run had at the pause has run a statement after it or
         is gone: the progress lines of its rows fill the pipe long before the
-        end, so the run cannot end first.  Returns (status, stdout, file,
-        how many of those connections read)."""
+        end, and the run closes its connections only at its end, so none of
+        them can end first.  None was cut off (the server logs those).
+        Returns (status, stdout, file, how many of those connections read)."""
         fifo, out = self.path("pause"), self.path("many")
         if os.path.exists(fifo):
             os.remove(fifo)
@@ -96,7 +98,19 @@ class MariaConnections(MariaDir):
         stdout, stderr = proc.communicate(timeout=120)
         self.assertEqual(stderr, b"")
         self.assertIsNotNone(pause[-1], "the run did not pause")
+        wait_until(lambda: not set(at_pause) & set(self.connections(user)), "the end of the run's connections")
+        self.assertEqual(self.cut_off(at_pause), set())
         return proc.returncode, stdout.decode("utf-8", "surrogateescape"), read_bytes(out), len(read)
+
+    def cut_off(self, connections):
+        """Those of the connections, each gone, that the server logged as
+        aborted: ended by the client without a word."""
+        log = os.path.join(self.maria["dir"], "server.log")
+        if not os.path.exists(log):
+            return set()
+        with open(log, errors="replace") as f:
+            aborted = {int(m.group(1)) for m in re.finditer(r"\] Aborted connection (\d+) ", f.read())}
+        return aborted & set(connections)
 
     def assert_read_as_one_core(self, table, connections, user=None):
         """Each format on every core gives the one-core run's status, console
