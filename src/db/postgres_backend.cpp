@@ -23,6 +23,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "db/backend.h"
@@ -179,11 +181,18 @@ class PostgresBackend final : public Backend {
     PQclear(res);
     if (!ok) return false;
     res = PQdescribePrepared(conn, name);
-    ok = PQresultStatus(res) == PGRES_COMMAND_OK && PQnfields(res) == PQnfields(described_);
+    ok = PQresultStatus(res) == PGRES_COMMAND_OK && as_described(res, relation);
+    PQclear(res);
+    return ok;
+  }
+
+  // A statement shown by the server gives the prepared statement's
+  // columns, every one from `relation`.
+  bool as_described(const PGresult* res, Oid relation) const {
+    bool ok = PQnfields(res) == PQnfields(described_);
     for (int i = 0; ok && i < PQnfields(res); i++)
       ok = PQftable(res, i) == relation && PQftype(res, i) == PQftype(described_, i) &&
            PQfmod(res, i) == PQfmod(described_, i) && std::strcmp(PQfname(res, i), PQfname(described_, i)) == 0;
-    PQclear(res);
     return ok;
   }
 
@@ -695,48 +704,78 @@ class PostgresBackend final : public Backend {
         PQclear(res);
       }
     }
-    for (size_t k = 0; ok && k < conns.size(); k++) {
+    // Every leaf's statement prepared, shown and run on no rows, sent to
+    // every session at once in a pipeline: one round trip for them all.
+    for (PGconn* conn : conns) {
+      ok = ok && PQenterPipelineMode(conn);
       for (size_t l = 0; ok && l < leaves_.size(); l++) {
         const Leaf& leaf = leaves_[l];
-        ok = prepare_as(conns[k], leaf.name.c_str(), ranged(leaf), 2, leaf.relation);
-        if (ok) {
-          const char* none[2] = {"(0,0)", "(0,0)"};
-          PGresult* res = PQexecPrepared(conns[k], leaf.name.c_str(), 2, none, nullptr, nullptr, 0);
-          ok = PQresultStatus(res) == PGRES_TUPLES_OK;
-          PQclear(res);
-        }
+        const char* none[2] = {"(0,0)", "(0,0)"};
+        ok = PQsendPrepare(conn, leaf.name.c_str(), ranged(leaf).c_str(), 2, nullptr) &&
+             PQsendDescribePrepared(conn, leaf.name.c_str()) &&
+             PQsendQueryPrepared(conn, leaf.name.c_str(), 2, none, nullptr, nullptr, 0);
       }
+      ok = ok && PQpipelineSync(conn);
+    }
+    for (size_t k = 0; ok && k < conns.size(); k++) {
+      for (size_t l = 0; ok && l < leaves_.size(); l++) {
+        ok = pipelined(conns[k], PGRES_COMMAND_OK, nullptr) &&
+             pipelined(conns[k], PGRES_COMMAND_OK, &leaves_[l]) && pipelined(conns[k], PGRES_TUPLES_OK, nullptr);
+      }
+      PGresult* res = ok ? PQgetResult(conns[k]) : nullptr;
+      ok = ok && PQresultStatus(res) == PGRES_PIPELINE_SYNC && PQexitPipelineMode(conns[k]);
+      PQclear(res);
     }
     return ok ? conns : fail();
   }
 
+  // The next result of a pipeline and the end of it: true when it has
+  // `expected` status and, for a leaf's statement shown, its columns.
+  bool pipelined(PGconn* conn, ExecStatusType expected, const Leaf* shown) {
+    PGresult* res = PQgetResult(conn);
+    const bool ok = PQresultStatus(res) == expected && (!shown || as_described(res, shown->relation));
+    PQclear(res);
+    if (!res) return false;
+    PGresult* end = PQgetResult(conn);
+    PQclear(end);
+    return ok && !end;
+  }
+
   // Drives the logons begun to their end; false when one fails or they
   // take longer than the connect timeout (0 or less: no bound, as libpq
-  // takes it).
+  // takes it).  Each logon has a thread of its own: the client's share of
+  // a password exchange is work of its own, which one thread did session
+  // after session while the others waited.
   static bool logged_on(const std::vector<PGconn*>& conns, int timeout_seconds) {
-    std::vector<PostgresPollingStatusType> state(conns.size(), PGRES_POLLING_WRITING);
     const int64_t deadline = timeout_seconds > 0 ? monotonic_ms() + int64_t{timeout_seconds} * 1000 : -1;
-    for (;;) {
-      std::vector<pollfd> fds;
-      for (size_t k = 0; k < conns.size(); k++) {
-        if (state[k] == PGRES_POLLING_OK) continue;
-        const short events = state[k] == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-        fds.push_back(pollfd{PQsocket(conns[k]), events, 0});
+    std::vector<char> done(conns.size(), 0);
+    std::vector<std::thread> threads;
+    std::vector<size_t> here;
+    for (size_t k = 0; k < conns.size(); k++) {
+      try {
+        threads.emplace_back([&conns, &done, deadline, k] { done[k] = logged_on(conns[k], deadline); });
+      } catch (const std::system_error&) {
+        here.push_back(k);  // a logon without a thread is driven here
       }
-      if (fds.empty()) return true;
+    }
+    for (const size_t k : here) done[k] = logged_on(conns[k], deadline);
+    for (std::thread& t : threads) t.join();
+    return std::all_of(done.begin(), done.end(), [](char d) { return d != 0; });
+  }
+
+  static bool logged_on(PGconn* conn, int64_t deadline) {
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    for (;;) {
+      if (state == PGRES_POLLING_OK) return true;
+      pollfd fd{PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
       const int64_t left = deadline < 0 ? -1 : deadline - monotonic_ms();
       if (deadline >= 0 && left <= 0) return false;
-      const int ready = ::poll(fds.data(), fds.size(), left < 0 ? -1 : static_cast<int>(left));
+      const int ready = ::poll(&fd, 1, left < 0 ? -1 : static_cast<int>(left));
       if (ready < 0 && errno != EINTR) return false;
       // A socket a logon moves on to is asked about again in the next round.
-      for (size_t k = 0, f = 0; k < conns.size(); k++) {
-        if (state[k] == PGRES_POLLING_OK) continue;
-        const bool moved = ready > 0 && fds[f].revents != 0;
-        f++;
-        if (!moved) continue;
-        state[k] = PQconnectPoll(conns[k]);
-        if (state[k] == PGRES_POLLING_FAILED) return false;
-      }
+      if (ready <= 0 || fd.revents == 0) continue;
+      state = PQconnectPoll(conn);
+      if (state == PGRES_POLLING_FAILED) return false;
     }
   }
 
