@@ -884,7 +884,13 @@ class PostgresBackend final : public Backend {
       const char* const raw = r;
       char* const start = w;
       for (;;) {
-        while (r < end && *r != '\t' && *r != '\\') *w++ = *r++;
+        // Text without escapes stays where it is: only what follows an
+        // escape moves back.
+        const char* stop = r;
+        while (stop < end && *stop != '\t' && *stop != '\\') stop++;
+        if (w != r) std::memmove(w, r, static_cast<size_t>(stop - r));
+        w += stop - r;
+        r = stop;
         if (r == end || *r == '\t') break;
         if (++r == end) {
           *w++ = '\\';  // a backslash that ends the line stands for itself
