@@ -20,6 +20,7 @@
 #include "db/row_batch.h"
 #include "db/row_delivery.h"
 #include "db/status_area.h"
+#include "db/thread_start.h"
 
 struct ColumnDescription {
   std::string name;
@@ -136,6 +137,9 @@ class Backend {
   // The file an embedded database lives in, as its connect function found
   // it, so that the run never writes over it; empty for a server.
   std::string database_file;
+  // How a thread the backend needs of its own is started (so that signals
+  // stay with the main thread), set before prepare; empty: a plain one.
+  ThreadStart thread_start;
 };
 
 // A backend that reads a row as FETCH once did: the status it leaves says

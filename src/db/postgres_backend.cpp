@@ -687,7 +687,7 @@ class PostgresBackend final : public Backend {
     for (PQconninfoOption* o = options; o->keyword; o++)
       if (o->val) explicit_bzero(o->val, std::strlen(o->val));
     PQconninfoFree(options);
-    if (static_cast<int>(conns.size()) < count || !logged_on(conns, timeout_seconds)) return fail();
+    if (static_cast<int>(conns.size()) < count || !logged_on(conns, timeout_seconds, thread_start)) return fail();
     char* literal = PQescapeLiteral(conn_, snapshot.c_str(), snapshot.size());
     const std::string setup = std::string(kSessionSettings) + "; " + kPartSessionSettings +
                               "; BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET TRANSACTION SNAPSHOT " +
@@ -746,15 +746,19 @@ class PostgresBackend final : public Backend {
   // takes it).  Each logon has a thread of its own: the client's share of
   // a password exchange is work of its own, which one thread did session
   // after session while the others waited.
-  static bool logged_on(const std::vector<PGconn*>& conns, int timeout_seconds) {
+  static bool logged_on(const std::vector<PGconn*>& conns, int timeout_seconds, const ThreadStart& start) {
     const int64_t deadline = timeout_seconds > 0 ? monotonic_ms() + int64_t{timeout_seconds} * 1000 : -1;
     std::vector<char> done(conns.size(), 0);
-    std::vector<std::thread> threads;
     std::vector<size_t> here;
+    here.reserve(conns.size());
+    // Reserved, so that no thread started is lost to a failed push.
+    std::vector<std::thread> threads;
+    threads.reserve(conns.size());
     for (size_t k = 0; k < conns.size(); k++) {
       try {
-        threads.emplace_back([&conns, &done, deadline, k] { done[k] = logged_on(conns[k], deadline); });
-      } catch (const std::system_error&) {
+        threads.push_back(
+            start_thread(start, [&conns, &done, deadline, k] { done[k] = logged_on(conns[k], deadline); }));
+      } catch (const std::exception&) {
         here.push_back(k);  // a logon without a thread is driven here
       }
     }

@@ -18,18 +18,12 @@
 #include <thread>
 
 #include "db/row_batch.h"
+#include "db/thread_start.h"
 
 // Ends a batch whose reading threw as a failed read ends it: no memory
 // gives "out of memory reading a row", any other exception its own text.
 void fail_read_by(RowBatch& batch, const std::exception& thrown) noexcept;
 
-// Starts a thread running `body`, or throws std::system_error as
-// std::thread does.  The program passes its own, which leaves signals to the
-// main thread; an empty one starts a plain std::thread.
-using ThreadStart = std::function<std::thread(std::function<void()> body)>;
-inline std::thread start_thread(const ThreadStart& start, std::function<void()> body) {
-  return start ? start(std::move(body)) : std::thread(std::move(body));
-}
 
 class ReadAhead {
  public:

@@ -154,7 +154,10 @@ void db_describe(SelectDescriptor& descriptor) {
 void db_plan_readers(int readers, ThreadStart start_thread) {
   readers_planned = readers;
   thread_start = std::move(start_thread);
-  if (connection) connection->plan_parts(RowSource::most_parts(readers));
+  if (connection) {
+    connection->thread_start = thread_start;
+    connection->plan_parts(RowSource::most_parts(readers));
+  }
 }
 
 // The buffers the program set up after DESCRIBE bound the values from the
