@@ -184,8 +184,12 @@ class MariadbBackend final : public FetchingBackend {
   // The server would scan the table twice, and an engine without
   // transactions could show the second scan other rows: the rows are read
   // once, into a local file, and measured there (measured 1.5x faster on
-  // InnoDB, the same on MyISAM, with no lock on the table).
+  // InnoDB, the same on MyISAM, with no lock on the table).  A table read
+  // in parts is measured in its parts instead, every connection in the one
+  // view: their aggregates together cost less than the file's second read.
   bool measures_by_reading() const override { return true; }
+
+  bool measures_in_parts() const override { return parts_.size() >= 2; }
 
   void longest_values(const std::vector<bool>& wanted, std::vector<int64_t>& longest, StatusArea& status) override {
     // A table of an engine without transactions has no snapshot: the widths
@@ -197,40 +201,26 @@ class MariadbBackend final : public FetchingBackend {
       if (status.status_code != STATUS_OK) return;
       if (!locked) return measure_stored_rows(wanted, longest, status);
     }
-    const unsigned count = mysql_num_fields(described_);
-    const std::string name = rows_name(statement_);
-    // Columns are renamed by position, so no name taken from the table goes
-    // into SQL text.
-    std::string sql = select_over_rows(statement_, name, count);
-    std::vector<size_t> measured;
-    for (size_t i = 0; i < wanted.size(); i++) {
-      if (!wanted[i]) continue;
-      const std::string column = "c" + std::to_string(i);
-      // Text is measured as it will arrive, in the connection's character
-      // set rather than the column's own.
-      const std::string length = forms_[i] == Form::kBytes ? "OCTET_LENGTH(" + column + ")"
-                                                           : "OCTET_LENGTH(CONVERT(" + column + " USING utf8mb4))";
-      sql += (measured.empty() ? "MAX(" : ",MAX(") + length + ")";
-      measured.push_back(i);
+    measure(mysql_, "", wanted, longest, status);
+  }
+
+  // Part k measures a run of the ranges, from its share's first on, by the
+  // clustered key: the parts' runs cover every range.
+  void longest_in_part(int k, const std::vector<bool>& wanted, std::vector<int64_t>& longest,
+                       StatusArea& status) override {
+    if (parts_.size() < 2) return longest_values(wanted, longest, status);
+    const int64_t count = static_cast<int64_t>(parts_.size());
+    const int64_t share = range_count_ / count + (range_count_ % count != 0);
+    const int64_t from = k * share;
+    if (from >= range_count_) return;
+    const int64_t to = std::min(from + share, range_count_);
+    std::string where;
+    if (from > 0) where = key_ + " >= " + key_text(first_key_ + static_cast<KeyValue>(from) * range_width_);
+    if (to < range_count_) {
+      where += where.empty() ? "" : " AND ";
+      where += key_ + " < " + key_text(first_key_ + static_cast<KeyValue>(to) * range_width_);
     }
-    if (measured.empty()) return;
-    sql += " FROM " + name;
-    if (!command(sql.c_str(), status)) return;
-    MYSQL_RES* res = mysql_store_result(mysql_);
-    MYSQL_ROW values = res ? mysql_fetch_row(res) : nullptr;
-    if (!values) {
-      if (mysql_errno(mysql_)) fail_from(mysql_, status);
-      else status_fail(status, -1, "08P01 server sent no row of longest values");
-      mysql_free_result(res);
-      return;
-    }
-    const unsigned long* lengths = mysql_fetch_lengths(res);
-    if (answer_has_columns(mysql_num_fields(res), static_cast<int64_t>(measured.size()), status)) {
-      // NULL for no rows: 0
-      for (size_t k = 0; k < measured.size(); k++)
-        if (!read_longest(values[k], lengths[k], longest[measured[k]], status)) break;
-    }
-    mysql_free_result(res);
+    measure(parts_[static_cast<size_t>(k)]->mysql, where.empty() ? "" : " WHERE " + where, wanted, longest, status);
   }
 
   // One row as FETCH once took it: 1403 at the end.
@@ -753,6 +743,46 @@ class MariadbBackend final : public FetchingBackend {
     if (is) estimate = rows > INT64_MAX ? INT64_MAX : static_cast<int64_t>(rows);
     mysql_free_result(res);
     return is;
+  }
+
+  // One aggregate over the statement's rows on connection mysql, those
+  // `where` keeps: the longest value of each wanted column.
+  void measure(MYSQL* mysql, const std::string& where, const std::vector<bool>& wanted,
+               std::vector<int64_t>& longest, StatusArea& status) const {
+    const unsigned count = mysql_num_fields(described_);
+    const std::string name = rows_name(statement_);
+    // Columns are renamed by position, so no name taken from the table goes
+    // into SQL text.
+    std::string sql = select_over_rows(statement_, name, count);
+    std::vector<size_t> measured;
+    for (size_t i = 0; i < wanted.size(); i++) {
+      if (!wanted[i]) continue;
+      const std::string column = "c" + std::to_string(i);
+      // Text is measured as it will arrive, in the connection's character
+      // set rather than the column's own.
+      const std::string length = forms_[i] == Form::kBytes ? "OCTET_LENGTH(" + column + ")"
+                                                           : "OCTET_LENGTH(CONVERT(" + column + " USING utf8mb4))";
+      sql += (measured.empty() ? "MAX(" : ",MAX(") + length + ")";
+      measured.push_back(i);
+    }
+    if (measured.empty()) return;
+    sql += " FROM " + name + where;
+    if (!run(mysql, sql)) return fail_from(mysql, status);
+    MYSQL_RES* res = mysql_store_result(mysql);
+    MYSQL_ROW values = res ? mysql_fetch_row(res) : nullptr;
+    if (!values) {
+      if (mysql_errno(mysql)) fail_from(mysql, status);
+      else status_fail(status, -1, "08P01 server sent no row of longest values");
+      mysql_free_result(res);
+      return;
+    }
+    const unsigned long* lengths = mysql_fetch_lengths(res);
+    if (answer_has_columns(mysql_num_fields(res), static_cast<int64_t>(measured.size()), status)) {
+      // NULL for no rows: 0
+      for (size_t k = 0; k < measured.size(); k++)
+        if (!read_longest(values[k], lengths[k], longest[measured[k]], status)) break;
+    }
+    mysql_free_result(res);
   }
 
   bool command(const char* sql, StatusArea& status) {
