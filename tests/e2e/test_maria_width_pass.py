@@ -47,8 +47,9 @@ class MariaWidthsInParts(MariaDir):
                                         env=environment(self.database),
                                         preexec_fn=lambda: os.sched_setaffinity(0, set(ALL_CORES)))
                 self.addCleanup(proc.kill)
-                stdout = proc.stdout.read()
-                stderr = proc.stderr.read()
+                with proc.stdout, proc.stderr:
+                    stdout = proc.stdout.read()
+                    stderr = proc.stderr.read()
                 # Ended but not yet reaped: its counters are still there.
                 os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
                 with open("/proc/%d/io" % proc.pid) as f:
