@@ -204,7 +204,7 @@ class MariadbBackend final : public FetchingBackend {
     measure(mysql_, "", wanted, longest, status);
   }
 
-  // Part k measures a run of the ranges, from its share's first on, by the
+  // Connection k measures a run of the ranges, from its share's first on, by the
   // clustered key: the parts' runs cover every range.
   void longest_in_part(int k, const std::vector<bool>& wanted, std::vector<int64_t>& longest,
                        StatusArea& status) override {
