@@ -221,29 +221,40 @@ class MariaConnections(MariaDir):
                               % (table, amount, a, table, amount, b))
             return "\n".join(script) + "\n"
 
-        writer = subprocess.Popen(
-            ["mariadb", "--no-defaults", "-h", self.maria["host"], "-P", self.maria["port"], "-u", self.maria["user"],
-             self.maria["database"]], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            env=dict(os.environ, MYSQL_PWD=self.maria["password"]))
-        self.addCleanup(writer.wait)
-        self.addCleanup(writer.kill)
-        feed = transfers(20000, ROWS // 2 + 1)
-        feeder = threading.Thread(target=lambda: self.feed(writer, feed))
-        feeder.start()
-        self.addCleanup(feeder.join)
+        def start_writer():
+            # From the pause on, once every view is taken: a writer busy while
+            # the lock is asked for may keep it off past its second, and the
+            # run then reads in one connection, as it should.
+            writer = subprocess.Popen(
+                ["mariadb", "--no-defaults", "-h", self.maria["host"], "-P", self.maria["port"], "-u",
+                 self.maria["user"], self.maria["database"]], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL, env=dict(os.environ, MYSQL_PWD=self.maria["password"]))
+            feeder = threading.Thread(target=lambda: self.feed(writer, transfers(20000, ROWS // 2 + 1)))
+            feeder.start()
+            writers.append((writer, feeder))
+            maria_sql(self.maria, transfers(200, 1))
+
+        writers = []
         try:
             for fmt in FORMATS:
                 with self.subTest(format=fmt):
-                    status, stdout, data, seen = self.unload_watched(
-                        table, fmt, self.user, lambda: maria_sql(self.maria, transfers(200, 1)))
+                    status, stdout, data, seen = self.unload_watched(table, fmt, self.user, start_writer)
                     self.assertEqual(status, 0, stdout)
                     self.assertIn("%6d rows processed\n" % ROWS, stdout)
                     self.assertEqual(seen, PARTS)
                     accounts = self.accounts(fmt, data)
                     self.assertEqual(sorted(accounts), list(range(1, ROWS + 1)))
                     self.assertEqual(sum(accounts.values()), total)
+                while writers:
+                    writer, feeder = writers.pop()
+                    writer.kill()
+                    writer.wait()
+                    feeder.join()
         finally:
-            writer.kill()
+            for writer, feeder in writers:
+                writer.kill()
+                writer.wait()
+                feeder.join()
 
     @staticmethod
     def feed(writer, script):
