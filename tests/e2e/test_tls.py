@@ -269,12 +269,14 @@ class PostgresTls(TlsServer):
         ca, other = self.cert("ca.crt"), self.cert("other-ca.crt")
         cases = [
             (self.native("sslmode=verify-full sslrootcert=" + other), "certificate verify failed"),
-            # The name in the message is cut at the message line's width.
-            (self.native("sslmode=verify-full sslrootcert=" + ca, host="localhost"),
+            # The name in the message is cut at the message line's width.  The
+            # name is checked, the address given: localhost may come as ::1
+            # first, where the server does not listen.
+            (self.native("sslmode=verify-full sslrootcert=%s hostaddr=127.0.0.1" % ca, host="localhost"),
              'server certificate for "127.0.0.1" (and 1 other name) does not m'),
             (self.odbc("SSLmode=verify-full;pqopt={sslrootcert=%s}" % other), "certificate verify failed"),
-            (self.odbc("SSLmode=verify-full;pqopt={sslrootcert=%s}" % ca).replace("127.0.0.1", "localhost"),
-             'server certificate for "127.0.0.1"'),
+            (self.odbc("SSLmode=verify-full;pqopt={sslrootcert=%s hostaddr=127.0.0.1}" % ca).replace(
+                "Servername=127.0.0.1", "Servername=localhost"), 'server certificate for "127.0.0.1"'),
         ]
         for database, reason in cases:
             with self.subTest(database=database):
