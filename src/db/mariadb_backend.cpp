@@ -210,15 +210,15 @@ class MariadbBackend final : public FetchingBackend {
                        StatusArea& status) override {
     if (parts_.size() < 2) return longest_values(wanted, longest, status);
     const int64_t count = static_cast<int64_t>(parts_.size());
-    const int64_t share = range_count_ / count + (range_count_ % count != 0);
+    const int64_t share = split_.ranges / count + (split_.ranges % count != 0);
     const int64_t from = k * share;
-    if (from >= range_count_) return;
-    const int64_t to = std::min(from + share, range_count_);
+    if (from >= split_.ranges) return;
+    const int64_t to = std::min(from + share, split_.ranges);
     std::string where;
-    if (from > 0) where = key_ + " >= " + key_text(first_key_ + static_cast<KeyValue>(from) * range_width_);
-    if (to < range_count_) {
+    if (from > 0) where = split_.key + " >= " + key_text(split_.first + static_cast<KeyValue>(from) * split_.width);
+    if (to < split_.ranges) {
       where += where.empty() ? "" : " AND ";
-      where += key_ + " < " + key_text(first_key_ + static_cast<KeyValue>(to) * range_width_);
+      where += split_.key + " < " + key_text(split_.first + static_cast<KeyValue>(to) * split_.width);
     }
     measure(parts_[static_cast<size_t>(k)]->mysql, where.empty() ? "" : " WHERE " + where, wanted, longest, status);
   }
@@ -284,7 +284,7 @@ class MariadbBackend final : public FetchingBackend {
     if (parts_.empty()) return read_row(row, status);
     Part& part = *parts_[static_cast<size_t>(k)];
     if (!part.rows) {
-      if (part.next_range >= range_count_) return RowRead::NO_MORE;
+      if (part.next_range >= split_.ranges) return RowRead::NO_MORE;
       // Given up while idle: its connection is whole, and stays so.
       PartState idle = PartState::kIdle;
       if (!part.state.compare_exchange_strong(idle, PartState::kReading)) {
@@ -459,7 +459,7 @@ class MariadbBackend final : public FetchingBackend {
   static constexpr int64_t kLeastRanges = 16;
 
   RowRead part_failed(Part& part) {
-    part.next_range = range_count_;
+    part.next_range = split_.ranges;
     part.broken = true;
     if (&part == parts_.front().get()) broken_ = true;
     return RowRead::FAILED;
@@ -492,11 +492,11 @@ class MariadbBackend final : public FetchingBackend {
   }
 
   std::string range_statement(int64_t range) const {
-    const KeyValue from = first_key_ + static_cast<KeyValue>(range) * range_width_;
+    const KeyValue from = split_.first + static_cast<KeyValue>(range) * split_.width;
     std::string where;
-    if (range > 0) where = key_ + " >= " + key_text(from);
-    if (range + 1 < range_count_) where += (where.empty() ? "" : " AND ") + key_ + " < " + key_text(from + range_width_);
-    return range_prefix_ + where + range_order_;
+    if (range > 0) where = split_.key + " >= " + key_text(from);
+    if (range + 1 < split_.ranges) where += (where.empty() ? "" : " AND ") + split_.key + " < " + key_text(from + split_.width);
+    return split_.prefix + where + split_.order;
   }
 
   // Where the table can be read in parts, the further connections log on,
@@ -569,12 +569,7 @@ class MariadbBackend final : public FetchingBackend {
     parts_.back()->mysql = mysql_;
     parts_.back()->socket = socket_;
     for (std::unique_ptr<Part>& part : parts) parts_.push_back(std::move(part));
-    range_prefix_ = split.prefix;
-    key_ = split.key;
-    range_order_ = split.order;
-    first_key_ = split.first;
-    range_width_ = split.width;
-    range_count_ = split.ranges;
+    split_ = std::move(split);
   }
 
   // Every part's statement over no rows has the columns the program's own
@@ -944,12 +939,7 @@ class MariadbBackend final : public FetchingBackend {
   // A table read in parts: a connection for each, the first the program's
   // own, and how the ranges are read.
   std::vector<std::unique_ptr<Part>> parts_;
-  std::string range_prefix_;
-  std::string key_;
-  std::string range_order_;
-  KeyValue first_key_ = 0;
-  KeyValue range_width_ = 1;
-  int64_t range_count_ = 0;
+  Split split_;
 };
 
 // Keepalives rather than a read timeout, which would also end a slow but
